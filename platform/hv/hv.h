@@ -1,0 +1,110 @@
+// A small network event-loop layer over standalone Asio, offering the few operations the
+// station service needs: a TCP server with loop threads, channels with a process-wide id,
+// writes from any thread, close after queued writes, and TCP clients.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace hv {
+
+// One block as read from a socket.
+struct Buffer {
+    const char* base = nullptr;
+    size_t len = 0;
+    const void* data() const { return base; }
+    size_t size() const { return len; }
+};
+
+class SocketChannel;
+using SocketChannelPtr = std::shared_ptr<SocketChannel>;
+
+class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
+public:
+    enum Status { OPENED = 1, CONNECTING, CONNECTED, DISCONNECTED, CLOSED };
+
+    virtual ~SocketChannel() = default;
+    // Unique among all channels of the process (server and client side) for the whole run.
+    virtual uint32_t id() const = 0;
+    virtual Status status() const = 0;
+    bool isConnected() const { return status() == CONNECTED; }
+    virtual int fd() const = 0;
+    // "ip:port", or "[ip]:port" for IPv6; empty when unknown.
+    virtual std::string localaddr() const = 0;
+    virtual std::string peeraddr() const = 0;
+    // Any thread. Queues the bytes on the channel's loop, keeping their order. Returns the
+    // number of bytes queued, 0 when the channel is not open, negative on failure.
+    virtual int write(const void* data, size_t size) = 0;
+    int write(const std::string& s) { return write(s.data(), s.size()); }
+    // Any thread. Closes once the writes queued before it have been sent.
+    virtual void close() = 0;
+};
+
+using ConnectionCallback = std::function<void(const SocketChannelPtr&)>;
+using MessageCallback = std::function<void(const SocketChannelPtr&, Buffer*)>;
+
+class TcpServer {
+public:
+    TcpServer();
+    ~TcpServer();  // stops and joins every loop thread
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    // Called on the loop thread of the channel; onConnection at connect and at close.
+    ConnectionCallback onConnection;
+    MessageCallback onMessage;
+
+    void setThreadNum(int n);
+    // Creates the listening socket; returns its descriptor, or a negative value when the
+    // address cannot be bound.
+    int createsocket(int port, const char* host = "0.0.0.0");
+    // Shuts the listening socket down for both directions (no more accepts).
+    void shutdownListen();
+    // Closes the listening socket.
+    void closesocket();
+    // Starts the loop threads; returns once they run.
+    void start();
+    // Tells the loop threads to close their channels and end; waits only when asked.
+    // Threads not waited for are joined at the next start or at destruction.
+    void stop(bool wait = false);
+    // Open connections accepted by this server.
+    size_t connectionNum() const;
+    int port() const;  // the bound port (useful with port 0)
+
+    struct Impl;
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A TCP client. Its loop runs on a thread of a shared, bounded pool of client loops, so
+// that many clients do not mean as many threads.
+class TcpClient {
+public:
+    TcpClient();
+    ~TcpClient();  // stops without waiting on the calling thread
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+
+    ConnectionCallback onConnection;  // connected, and closed (or the attempt failed)
+    MessageCallback onMessage;
+
+    // Prepares the connection to host:port (low 16 bits). Returns 0, negative on error.
+    int createsocket(int remote_port, const char* remote_host = "127.0.0.1");
+    // Starts connecting; does not wait for the connection.
+    void start();
+    // Closes the connection. With wait, returns once no callback of this client runs any
+    // more (must not be called from the client's own callbacks with wait).
+    void stop(bool wait = true);
+    // The client's channel (exists from createsocket on). Bytes written before the
+    // connection stands are sent once it does, up to a bound; beyond it they are dropped.
+    SocketChannelPtr channel;
+
+    struct Impl;
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace hv

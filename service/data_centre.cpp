@@ -1,0 +1,166 @@
+#include "service/data_centre.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "model/project_file.h"
+#include "platform/clock.h"
+#include "platform/codec.h"
+#include "platform/fsutil.h"
+
+DataCentre::DataCentre(UiPort* ui) : m_ui(ui) {}
+
+DataCentre::~DataCentre() { Shutdown(); }
+
+void DataCentre::Shutdown() {
+    m_server.stop(true);
+    std::vector<RelayClient> relays;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        relays.swap(m_project.vecRelays);
+    }
+    for (RelayClient& r : relays)
+        if (r.client) r.client->stop(true);
+    relays.clear();
+    m_workers.JoinAll();
+}
+
+void DataCentre::SetSendCmdStation(const std::string& id) {
+    std::lock_guard<std::mutex> g(m_mirrorLock);
+    m_strSendCmdStation = id;
+}
+
+std::string DataCentre::SendCmdStation() const {
+    std::lock_guard<std::mutex> g(m_mirrorLock);
+    return m_strSendCmdStation;
+}
+
+// ---------------------------------------------------------------- event log
+
+namespace {
+const std::string kOnline = "上线";
+const std::string kOffline = "掉线";
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+}  // namespace
+
+void DataCentre::AddLog(const std::string& msg) {
+    std::lock_guard<std::mutex> g(m_logLock);
+    bool clearFirst = false;
+    if (m_iLogRows > 1000) {
+        clearFirst = true;
+        m_iLogRows = 0;
+    }
+    vclock::DateTime now = vclock::LocalNow();
+    char timeText[64];
+    std::snprintf(timeText, sizeof timeText, "%04d/%02d/%02d %02d:%02d:%02d", now.year, now.month,
+                  now.day, now.hour, now.minute, now.second);
+    if (m_ui) m_ui->OnLogRow(clearFirst, timeText, msg);
+    ++m_iLogRows;
+
+    const std::string* word = nullptr;
+    if (EndsWith(msg, kOnline)) word = &kOnline;
+    else if (EndsWith(msg, kOffline)) word = &kOffline;
+    if (!word) return;
+
+    std::string base = m_strLogProjectPath.size() >= 4
+                           ? m_strLogProjectPath.substr(0, m_strLogProjectPath.size() - 4)
+                           : std::string();
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "_%4d%02d.csv", now.year, now.month);
+    std::string line = std::string(timeText) + "," + msg.substr(0, msg.size() - word->size()) + "," +
+                       *word + "\r\n";
+    fsutil::AppendFile(base + suffix, codec::Utf8ToGbk(line));
+}
+
+int DataCentre::LogRows() const {
+    std::lock_guard<std::mutex> g(m_logLock);
+    return m_iLogRows;
+}
+
+void DataCentre::SetProjectPathLocked(const std::string& path) {
+    m_strProjectPath = path;
+    std::lock_guard<std::mutex> g(m_logLock);
+    m_strLogProjectPath = path;
+}
+
+// ---------------------------------------------------------------- settings and project file
+
+void DataCentre::ReadSettings(const std::string& path) {
+    AppSettings s = ReadSettingsFile(path);
+    std::lock_guard<std::mutex> g(m_lock);
+    m_settings = std::move(s);
+}
+
+void DataCentre::SaveProject() {
+    std::string path;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_project.strFolder.empty()) return;
+        path = m_strProjectPath;
+        text = FormatProjectFile(m_project);
+    }
+    fsutil::WriteFileAtomic(path, codec::Utf8ToGbk(text));
+}
+
+bool DataCentre::LoadProject(const std::string& path) {
+    size_t sep = path.rfind(fsutil::kSep);
+    if (sep == std::string::npos) {
+        AddLog("打开工程文件失败!");
+        return false;
+    }
+    // Read into a record of our own, so a failed read leaves the live project untouched.
+    ProjectInfo read;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        read.iPort = m_project.iPort;
+        read.iRelayPort = m_project.iRelayPort;
+        read.iRefStationCount = m_project.iRefStationCount;
+    }
+    switch (ReadProjectFile(path, read)) {
+        case ProjectReadResult::OpenFailed:
+            AddLog("打开工程文件失败!");
+            return false;
+        case ProjectReadResult::FormatError:
+            AddLog("工程文件格式错误!");
+            return false;
+        case ProjectReadResult::Ok:
+            break;
+    }
+
+    // The stations about to be replaced may have live connections: stop the service first,
+    // so that the running flag and the service agree and every station logs in again.
+    bool running;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        running = m_project.bServiceRunning != 0;
+    }
+    if (running) StopService();
+
+    std::string file = path.substr(sep + 1);
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        SetProjectPathLocked(path);
+        m_strProjectFolder = path.substr(0, sep + 1);
+        m_strProjectFile = file;
+        m_strProjectName = file.size() >= 4 ? file.substr(0, file.size() - 4) : std::string();
+        m_project.strFolder = m_strProjectFolder;
+        m_project.strName = m_strProjectName;
+        m_project.iPort = read.iPort;
+        m_project.iRelayPort = read.iRelayPort;
+        m_project.iRefStationCount = read.iRefStationCount;
+        m_project.vecRefStations = std::move(read.vecRefStations);
+        m_project.vecTempSensors.clear();
+        m_project.vecSoilSensors.clear();
+        m_project.vecRainSensors.clear();
+        m_project.bServiceRunning = 0;
+        m_bProjectOpen = true;
+    }
+    RefreshStatus();
+    AddLog("打开工程: " + file);
+    return true;
+}

@@ -1,0 +1,157 @@
+// The state and logic of the data centre that the main window owns: the live project,
+// the settings, the TCP server, the event log and the service around them. Everything
+// here is free of widgets; the window reaches the user through UiPort.
+//
+// Locking: m_lock serialises the project, the stations' run-time fields, the relay list,
+// the project strings and the mutable settings. It is never held while waiting for
+// another thread, a socket, curl, a conversion or the UI thread. The event log has a
+// lock of its own (taken after m_lock when both are needed, never before it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "model/records.h"
+#include "model/settings.h"
+#include "platform/hv/hv.h"
+#include "platform/threads.h"
+#include "service/status_view.h"
+#include "service/ui_port.h"
+
+enum : int {
+    TIMER_STATUS_REPORT = 1,
+    TIMER_RINEX = 2,
+};
+
+// Menu command ids of the main window.
+enum : int {
+    ID_NEW_PROJECT = 32775,
+    ID_OPEN_PROJECT = 32792,
+    ID_SAVE_PROJECT = 32776,
+    ID_CLOSE_PROJECT = 32777,
+    ID_EXIT = 32778,
+    ID_ADD_REF = 32782,
+    ID_EDIT_REF = 32790,
+    ID_DELETE_REF = 32783,
+    ID_SET_REF_DTU = 32806,
+    ID_ADD_ROV = 32787,
+    ID_EDIT_ROV = 32788,
+    ID_DELETE_ROV = 32789,
+    ID_SET_ROV_DTU = 32808,
+    ID_ADD_TEMP = 32824,
+    ID_EDIT_TEMP = 32825,
+    ID_DELETE_TEMP = 32826,
+    ID_SET_TEMP_DTU = 32827,
+    ID_ADD_SOIL = 32828,
+    ID_EDIT_SOIL = 32829,
+    ID_DELETE_SOIL = 32830,
+    ID_SET_SOIL_DTU = 32831,
+    ID_ADD_RAIN = 32832,
+    ID_EDIT_RAIN = 32833,
+    ID_DELETE_RAIN = 32834,
+    ID_SET_RAIN_DTU = 32835,
+    ID_START_SERVICE = 32796,
+    ID_INIT_RECEIVER = 32810,
+    ID_SEND_COMMAND = 32799,
+    ID_ABOUT = 32802,
+};
+
+class DataCentre {
+public:
+    explicit DataCentre(UiPort* ui);
+    // Stops a running service and joins every thread it started.
+    ~DataCentre();
+    DataCentre(const DataCentre&) = delete;
+    DataCentre& operator=(const DataCentre&) = delete;
+
+    // ---- shared data (guarded by m_lock) ----
+    mutable std::mutex m_lock;
+    ProjectInfo m_project;
+    ProjectInfo m_projectDefault;
+    AppSettings m_settings;
+    bool m_bProjectOpen = false;
+    std::string m_strProjectName;
+    std::string m_strProjectPath;
+    std::string m_strProjectFolder;
+    std::string m_strProjectFile;
+
+    hv::TcpServer m_server;
+
+    // ---- what the loop threads must know of the window (kept current by the UI thread) ----
+    void SetCurrentTab(int tab) { m_iCurrentTab = tab; }
+    int CurrentTab() const { return m_iCurrentTab; }
+    void SetSendCmdStation(const std::string& id);
+    std::string SendCmdStation() const;
+
+    // ---- event log (any thread) ----
+    void AddLog(const std::string& msg);
+    int LogRows() const;
+    // Keeps the event log's file name base in step with m_strProjectPath. Caller holds m_lock.
+    void SetProjectPathLocked(const std::string& path);
+
+    // ---- settings and project file (UI thread) ----
+    void ReadSettings(const std::string& path = "Veltmoor.ini");
+    void SaveProject();
+    bool LoadProject(const std::string& path);
+
+    // ---- service start, stop and timers (UI thread) ----
+    void OnStartService();
+    void StopService();
+    void OnTimer(int id);
+    void StartServer();   // server start thread
+    int StatusTimerPeriodMs();  // the period timer 1 gets at start (may set OFF0 to 2)
+    long long RinexDelayMs();   // the delay timer 2 gets now
+
+    // ---- connection callbacks (server and relay loop threads) ----
+    void OnChannelData(const ChannelPtr& channel, const char* data, int len);
+    void OnChannelClosed(const ChannelPtr& channel);
+
+    // ---- status tick (status report thread) ----
+    void StartStatusReportThread();
+    void ReportStationStatus();
+
+    // ---- RINEX conversion (conversion thread) ----
+    void StartRinexConvertThread();
+
+    // ---- window (any thread) ----
+    // Rebuilds title, menu states, counts and lists from the project and hands the view
+    // to the window.
+    void RefreshStatus();
+
+    // Ends everything the service started without asking the window anything: the server's
+    // loop threads, the relay clients, the status report and conversion threads. The window
+    // calls it before its widgets go; the destructor calls it too.
+    void Shutdown();
+
+    UiPort* ui() const { return m_ui; }
+    // Waits for the status report and conversion threads started so far (tests, exit).
+    void JoinWorkers() { m_workers.JoinAll(); }
+
+private:
+    void IntakeLocked(RefStation* ref, RovStation* rov, const ChannelPtr& channel,
+                      const char* data, int len);
+
+    UiPort* m_ui;
+    std::atomic<int> m_iCurrentTab{0};
+    mutable std::mutex m_mirrorLock;
+    std::string m_strSendCmdStation;
+
+    mutable std::mutex m_logLock;
+    int m_iLogRows = 0;
+    std::string m_strLogProjectPath;
+
+    ThreadTracker m_workers;
+};
+
+// Set when the main window initialises; the network callbacks reach it through these.
+extern DataCentre* g_pMainDlg;
+using RecvHook = void (*)(const ChannelPtr&, const char*, int);
+using CloseHook = void (*)(const ChannelPtr&);
+extern RecvHook g_pfnRecvHook;
+extern CloseHook g_pfnCloseHook;
+void DispatchRecv(const ChannelPtr& channel, const char* data, int len);
+void DispatchClose(const ChannelPtr& channel);
+void on_connection(const hv::SocketChannelPtr& channel);
+void on_message(const hv::SocketChannelPtr& channel, hv::Buffer* buf);
