@@ -1,0 +1,299 @@
+#include "model/project_file.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/codec.h"
+#include "tests/test_support.h"
+
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteAll;
+
+namespace {
+
+// A reference station with two monitoring stations, GPS and GLONASS selected, and one
+// sensor of each kind: the example every reading and writing test starts from.
+ProjectInfo SampleProject(const std::string& folder) {
+    ProjectInfo p;
+    p.strName = "北区";
+    p.strFolder = folder;
+    p.iPort = 2101;
+    p.iRelayPort = 123456;
+    RefStation ref;
+    ref.strId = "基站1";
+    ref.dSampleInterval = 1;
+    ref.iComPort = 2;
+    ref.iCutoffAngle = 10;
+    ref.strMountpoint = "MP1";
+    ref.strPassword = "pw1";
+    ref.strAntenna = "TRM55971.00";
+    ref.iAntennaIndex = 3;
+    ref.strFormat = "RTCM3";
+    ref.iFormat = 1;
+    ref.strReceiver = "NetR9";
+    ref.iReceiverIndex = 1;
+    ref.strPhaseOffset = "0.1 0.2 0.3";
+    ParseAntennaDelta(ref.strPhaseOffset, ref.dAntennaDelta);
+    ref.dSaveInterval = 2;
+    ref.strDataDir = folder + "基站1/";
+    ref.strPhone = "13800000000";
+    ref.bGps = true;
+    ref.bGlonass = true;
+    ref.dXyz[0] = -2148744.12346;
+    ref.dXyz[1] = 4426641.2;
+    ref.dXyz[2] = 4044655.9;
+    for (const char* id : {"M1", "M2"}) {
+        RovStation rov;
+        rov.strId = id;
+        rov.dSampleInterval = 5;
+        rov.iCutoffAngle = 15;
+        rov.strMountpoint = std::string("MP") + id;
+        rov.strPassword = "pw";
+        rov.strPhaseOffset = "1 2";
+        rov.dSaveInterval = 1.25;
+        rov.strDataDir = folder + id + "/";
+        rov.bBds = true;
+        rov.bSbas = true;
+        ref.vecRovers.push_back(rov);
+    }
+    ref.iRoverCount = 2;
+    p.vecRefStations.push_back(ref);
+    p.iRefStationCount = 1;
+    SensorInfo t, s, r;
+    t.strId = "T1"; t.strDtuId = "D1"; t.strPassword = "p"; t.strFile = folder + "T1/"; t.iAddress = 5;
+    s.strId = "S1"; s.strDtuId = "D2"; s.strPassword = "q"; s.strFile = "f"; s.iAddress = 128;
+    r.strId = "R1"; r.strDtuId = "D3"; r.strPassword = ""; r.strFile = ""; r.iAddress = 1;
+    p.vecTempSensors.push_back(t);
+    p.vecSoilSensors.push_back(s);
+    p.vecRainSensors.push_back(r);
+    return p;
+}
+
+}  // namespace
+
+TEST(ProjectFile, WritesTheSevenLinesByteForByteInGbkWithCrLf) {
+    TempDir dir;
+    std::string folder = dir.path() + "/";
+    ProjectInfo p = SampleProject(folder);
+    std::string path = dir / "北区.vmr";
+    ASSERT_TRUE(WriteProjectFile(path, p));
+
+    std::string expected =
+        "2101,1,123456\r\n"
+        "2,基站1,1.0,2,10,MP1,pw1,TRM55971.00,3,RTCM3,1,NetR9,1,0.1 0.2 0.3,2.0," + folder +
+        "基站1/,13800000000,1,0,0,1,0,-2148744.1235,4426641.2000,4044655.9000\r\n"
+        "M1,5.0,0,15,MPM1,pw,,0,,0,,0,1 2,1.2," + folder + "M1/,,0,1,0,0,1\r\n"
+        "M2,5.0,0,15,MPM2,pw,,0,,0,,0,1 2,1.2," + folder + "M2/,,0,1,0,0,1\r\n"
+        "temp:T1,D1,p," + folder + "T1/,5\r\n"
+        "soil:S1,D2,q,f,128\r\n"
+        "rain:R1,D3,,,1\r\n";
+    std::string bytes = ReadAll(path);
+    EXPECT_EQ(bytes, codec::Utf8ToGbk(expected));
+    // The Chinese texts are really GBK on disk: 基 is B B F9 in GBK.
+    EXPECT_NE(bytes.find("\xBB\xF9"), std::string::npos);
+    EXPECT_EQ(bytes.find("基"), std::string::npos);
+}
+
+TEST(ProjectFile, ReadsBackSettingsFoldersAndCoordinatesButNoSensors) {
+    TempDir dir;
+    std::string folder = dir.path() + "/";
+    ProjectInfo written = SampleProject(folder);
+    written.vecRefStations[0].iNoDataTicks = 0;
+    written.vecRefStations[0].iSatCount[0] = 9;
+    written.vecRefStations[0].strLastTime = "03/05 14:22:10";
+    written.vecRefStations[0].dDataKB = 12.5;
+    std::string path = dir / "北区.vmr";
+    ASSERT_TRUE(WriteProjectFile(path, written));
+
+    ProjectInfo read;
+    read.vecTempSensors.push_back(SensorInfo{});
+    read.bServiceRunning = 1;
+    ASSERT_EQ(ReadProjectFile(path, read), ProjectReadResult::Ok);
+    ASSERT_EQ(read.vecRefStations.size(), 1u);
+    const RefStation& a = written.vecRefStations[0];
+    const RefStation& b = read.vecRefStations[0];
+    EXPECT_EQ(b.strId, a.strId);
+    EXPECT_EQ(b.strDataDir, a.strDataDir);
+    EXPECT_EQ(b.strMountpoint, a.strMountpoint);
+    EXPECT_EQ(b.strPassword, a.strPassword);
+    EXPECT_DOUBLE_EQ(b.dSampleInterval, 1.0);
+    EXPECT_DOUBLE_EQ(b.dSaveInterval, 2.0);
+    EXPECT_TRUE(b.bGps);
+    EXPECT_TRUE(b.bGlonass);
+    EXPECT_FALSE(b.bBds || b.bGalileo || b.bSbas);
+    EXPECT_DOUBLE_EQ(b.dXyz[0], -2148744.1235);
+    EXPECT_DOUBLE_EQ(b.dXyz[2], 4044655.9);
+    EXPECT_DOUBLE_EQ(b.dAntennaDelta[1], 0.2);
+    // Run-time state of a station just read.
+    EXPECT_EQ(b.iNoDataTicks, 9999);
+    EXPECT_EQ(b.iSatCount[0], 0);
+    EXPECT_EQ(b.strLastTime, "");
+    EXPECT_DOUBLE_EQ(b.dDataKB, 0.0);
+    ASSERT_EQ(b.vecRovers.size(), 2u);
+    EXPECT_EQ(b.vecRovers[1].strId, "M2");
+    EXPECT_TRUE(b.vecRovers[0].bBds);
+    EXPECT_TRUE(b.vecRovers[0].bSbas);
+    EXPECT_FALSE(b.vecRovers[0].bGlonass);
+    // "1 2" is not three pieces: the delta stays as it was.
+    EXPECT_DOUBLE_EQ(b.vecRovers[0].dAntennaDelta[0], 0.0);
+    EXPECT_TRUE(read.vecTempSensors.empty());
+    EXPECT_EQ(read.bServiceRunning, 0);
+    EXPECT_EQ(read.iPort, 2101);
+}
+
+TEST(ProjectFile, ReadsAFileWrittenByTheWindowsProgram) {
+    TempDir dir;
+    // GBK station IDs and CR LF, byte for byte as the Windows program writes them:
+    // "测站A" is B2 E2 D5 BE 41 in GBK, "监测1" is BC E0 B2 E2 31.
+    std::string bytes =
+        "12345,1,5000\r\n"
+        "1,\xB2\xE2\xD5\xBE" "A,1.0,2,0,MPA,pwA,ANT,0,RTCM3,1,REC,0,0 0 0,2.0,D:\\p\\\xB2\xE2\xD5\xBE" "A\\,,1,1,0,0,0,1.0000,2.0000,3.0000\r\n"
+        "\xBC\xE0\xB2\xE2" "1,1.0,0,0,MPB,pwB,ANT,0,RTCM3,1,REC,0,0 0 0,2.0,D:\\p\\x\\,,1,0,0,0,0\r\n"
+        "temp:T,D,P,F,1\r\n";
+    WriteAll(dir / "old.vmr", bytes);
+    ProjectInfo p;
+    ASSERT_EQ(ReadProjectFile(dir / "old.vmr", p), ProjectReadResult::Ok);
+    ASSERT_EQ(p.vecRefStations.size(), 1u);
+    EXPECT_EQ(p.vecRefStations[0].strId, "测站A");
+    EXPECT_EQ(p.vecRefStations[0].strDataDir, "D:\\p\\测站A\\");
+    ASSERT_EQ(p.vecRefStations[0].vecRovers.size(), 1u);
+    EXPECT_EQ(p.vecRefStations[0].vecRovers[0].strId, "监测1");
+    EXPECT_EQ(p.iRelayPort, 5000);
+}
+
+TEST(ProjectFile, ReaderRules) {
+    struct Case {
+        const char* name;
+        std::string text;
+        ProjectReadResult result;
+        int port, relayPort;
+        std::vector<std::string> ids;  // reference stations read
+    };
+    const std::string st = ",A,1.0,2,0,MP,pw,ANT,0,F,1,R,0,0 0 0,2.0,dir/,,1,0,0,0,0,1,2,3";
+    const std::string rov = "R,1.0,0,0,MPR,pw,ANT,0,F,1,R,0,0 0 0,2.0,dir/,,1,0,0,0,0";
+    std::vector<Case> cases = {
+        {"empty file keeps ports", "", ProjectReadResult::Ok, 7, 8, {}},
+        {"header of one field", "12345\r\n", ProjectReadResult::FormatError, 7, 8, {}},
+        {"two-field header gives relay 123456", "100,0\r\n", ProjectReadResult::Ok, 100, 123456, {}},
+        {"LF line ends", "100,1,200\n0" + st + "\n", ProjectReadResult::Ok, 100, 200, {"A"}},
+        {"short line still counts", "1,2,3\r\nshort,line\r\n0" + st + "\r\n", ProjectReadResult::Ok, 1, 3, {"A"}},
+        {"26 fields read from the first 25", "1,1,3\r\n0" + st + ",extra\r\n", ProjectReadResult::Ok, 1, 3, {"A"}},
+        {"station lines missing at end of file", "1,3,3\r\n0" + st + "\r\n", ProjectReadResult::Ok, 1, 3, {"A"}},
+        {"monitoring lines taken whatever they hold", "1,2,3\r\n1" + st + "\r\n0" + st + "\r\n", ProjectReadResult::Ok, 1, 3, {"A"}},
+        {"huge announced count ends at end of file", "1,2000000000,3\r\n0" + st + "\r\n", ProjectReadResult::Ok, 1, 3, {"A"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteAll(dir / "p.vmr", c.text);
+        ProjectInfo p;
+        p.iPort = 7;
+        p.iRelayPort = 8;
+        p.vecRefStations.emplace_back();
+        p.vecRefStations.back().strId = "old";
+        ProjectReadResult r = ReadProjectFile(dir / "p.vmr", p);
+        ASSERT_EQ(r, c.result);
+        if (r != ProjectReadResult::Ok) {
+            // A failed read changes nothing.
+            EXPECT_EQ(p.iPort, 7);
+            ASSERT_EQ(p.vecRefStations.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(p.iPort, c.port);
+        EXPECT_EQ(p.iRelayPort, c.relayPort);
+        std::vector<std::string> ids;
+        for (const auto& s : p.vecRefStations) ids.push_back(s.strId);
+        EXPECT_EQ(ids, c.ids);
+    }
+    ProjectInfo p;
+    EXPECT_EQ(ReadProjectFile("/nonexistent/folder/x.vmr", p), ProjectReadResult::OpenFailed);
+}
+
+TEST(ProjectFile, MonitoringStationLinesFollowTheirStation) {
+    TempDir dir;
+    const std::string st = ",A,1.0,2,0,MP,pw,ANT,0,F,1,R,0,0 0 0,2.0,dir/,,1,0,0,0,0,1,2,3";
+    const std::string rov = "R,1.0,0,0,MPR,pw,ANT,0,F,1,R,0,0 0 0,2.0,dir/,,1,0,0,0,0";
+    WriteAll(dir / "p.vmr", "1,2,3\r\nbad\r\n2" + st + "\r\n" + rov + "\r\nx,y\r\n");
+    ProjectInfo p;
+    ASSERT_EQ(ReadProjectFile(dir / "p.vmr", p), ProjectReadResult::Ok);
+    ASSERT_EQ(p.vecRefStations.size(), 1u);
+    ASSERT_EQ(p.vecRefStations[0].vecRovers.size(), 1u);
+    EXPECT_EQ(p.vecRefStations[0].vecRovers[0].strId, "R");
+}
+
+TEST(ProjectFile, SaveIntervalBelowOneHourIsReadAsOneHour) {
+    TempDir dir;
+    WriteAll(dir / "p.vmr", "1,1,3\r\n0,A,1.0,2,0,MP,pw,ANT,0,F,1,R,0,0 0 0,0.5,dir/,,1,0,0,0,0,1,2,3\r\n");
+    ProjectInfo p;
+    ASSERT_EQ(ReadProjectFile(dir / "p.vmr", p), ProjectReadResult::Ok);
+    EXPECT_DOUBLE_EQ(p.vecRefStations[0].dSaveInterval, 1.0);
+}
+
+TEST(ProjectFile, FailedWriteLeavesTheOldFile) {
+    TempDir dir;
+    std::string path = dir / "p.vmr";
+    WriteAll(path, "old contents\r\n");
+    ProjectInfo p = SampleProject(dir.path() + "/");
+    // A path in a folder that does not exist cannot be written; the old file elsewhere is
+    // untouched, and no temporary file is left beside it.
+    EXPECT_FALSE(WriteProjectFile(dir / "missing/p.vmr", p));
+    EXPECT_EQ(ReadAll(path), "old contents\r\n");
+    ASSERT_TRUE(WriteProjectFile(path, p));
+    EXPECT_NE(ReadAll(path), "old contents\r\n");
+}
+
+TEST(Split, Table) {
+    struct Case { std::string text; char delim; std::vector<std::string> fields; };
+    std::vector<Case> cases = {
+        {"a,b,c", ',', {"a", "b", "c"}},
+        {"a,,c", ',', {"a", "", "c"}},
+        {"a,b,", ',', {"a", "b"}},
+        {"", ',', {}},
+        {",", ',', {""}},
+        {"1.0  2.0 3.0", ' ', {"1.0", "", "2.0", "3.0"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> out{"stale"};
+        EXPECT_EQ(Split(c.text, c.delim, out), static_cast<int>(c.fields.size())) << c.text;
+        EXPECT_EQ(out, c.fields) << c.text;
+    }
+}
+
+TEST(Records, DefaultsAndCopies) {
+    ProjectInfo p;
+    EXPECT_EQ(p.iPort, 12345);
+    EXPECT_EQ(p.iRelayPort, 123456);
+    EXPECT_EQ(p.bServiceRunning, 0);
+    RefStation ref;
+    EXPECT_EQ(ref.iNoDataTicks, 9999);
+    EXPECT_EQ(ref.iReportState, 9999);
+    EXPECT_EQ(ref.iComPort, 2);
+    EXPECT_EQ(ref.ntrip.iState, 0);
+    EXPECT_EQ(ref.ntrip.tcp.iState, 0);
+    EXPECT_EQ(ref.ntrip.iReplyLen, 0);
+    EXPECT_EQ(ref.ntrip.reply[0], 0);
+    RovStation rov;
+    EXPECT_EQ(rov.iComPort, 0);
+    EXPECT_EQ(rov.iSignal, 99);
+    SensorInfo s;
+    EXPECT_EQ(s.iNoDataTicks, 9999);
+    EXPECT_EQ(s.iAddress, 1);
+
+    // A copy owns its stations but shares the connection handles.
+    ProjectInfo live = SampleProject("/x/");
+    auto shared = std::make_shared<int>(1);
+    live.vecRefStations[0].channel = ChannelPtr(shared, nullptr);
+    ProjectInfo copy = live;
+    copy.vecRefStations[0].vecRovers[0].strId = "changed";
+    EXPECT_EQ(live.vecRefStations[0].vecRovers[0].strId, "M1");
+    EXPECT_EQ(copy.vecRefStations[0].channel.owner_before(live.vecRefStations[0].channel), false);
+    EXPECT_EQ(live.vecRefStations[0].channel.use_count(), copy.vecRefStations[0].channel.use_count());
+    EXPECT_EQ(shared.use_count(), 3);
+
+    // Closing a project: assigning the empty one releases every handle.
+    live = ProjectInfo{};
+    copy = ProjectInfo{};
+    EXPECT_EQ(shared.use_count(), 1);
+    EXPECT_TRUE(live.vecRefStations.empty());
+    EXPECT_EQ(live.iPort, 12345);
+}
