@@ -22,6 +22,8 @@ struct Buffer {
 class SocketChannel;
 using SocketChannelPtr = std::shared_ptr<SocketChannel>;
 
+// A channel is closed once: its connection callback then sees CLOSED (also when a
+// client's connection attempt failed or timed out). DISCONNECTED is not used here.
 class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
 public:
     enum Status { OPENED = 1, CONNECTING, CONNECTED, DISCONNECTED, CLOSED };
@@ -36,10 +38,12 @@ public:
     virtual std::string localaddr() const = 0;
     virtual std::string peeraddr() const = 0;
     // Any thread. Queues the bytes on the channel's loop, keeping their order. Returns the
-    // number of bytes queued, 0 when the channel is not open, negative on failure.
+    // number of bytes queued, 0 when the channel is closed or closing, negative when the
+    // bytes would pass the channel's bound on unsent bytes (client channels) and were dropped.
     virtual int write(const void* data, size_t size) = 0;
     int write(const std::string& s) { return write(s.data(), s.size()); }
-    // Any thread. Closes once the writes queued before it have been sent.
+    // Any thread. Closes once the writes queued before it have been sent (a client not yet
+    // connected sends them once it connects). Closing twice is harmless.
     virtual void close() = 0;
 };
 
@@ -54,6 +58,7 @@ public:
     TcpServer& operator=(const TcpServer&) = delete;
 
     // Called on the loop thread of the channel; onConnection at connect and at close.
+    // Set them before start.
     ConnectionCallback onConnection;
     MessageCallback onMessage;
 
@@ -88,15 +93,26 @@ public:
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;
 
-    ConnectionCallback onConnection;  // connected, and closed (or the attempt failed)
+    // Run on the client's loop thread; set them before start. onConnection: connected,
+    // and closed (or the attempt failed). None runs after stop or destruction.
+    ConnectionCallback onConnection;
     MessageCallback onMessage;
 
-    // Prepares the connection to host:port (low 16 bits). Returns 0, negative on error.
+    // Bytes written but not yet sent are held up to this bound (also while connecting).
+    static constexpr size_t kDefaultMaxPending = 1 << 20;
+    static constexpr int kConnectTimeoutMs = 5000;
+    // Before createsocket.
+    void setMaxPending(size_t bytes);
+
+    // Prepares the connection to host:port (low 16 bits); host is a numeric IPv4 or IPv6
+    // address (no name lookup). Returns 0, negative on error.
     int createsocket(int remote_port, const char* remote_host = "127.0.0.1");
     // Starts connecting; does not wait for the connection.
     void start();
-    // Closes the connection. With wait, returns once no callback of this client runs any
-    // more (must not be called from the client's own callbacks with wait).
+    // Any thread. Ends the client: no callback runs after it (beyond one already running);
+    // the connection closes once the bytes written before are sent (connecting first when
+    // still connecting). With wait, returns once no callback of this client runs any more;
+    // from the client's own callback it never waits for itself.
     void stop(bool wait = true);
     // The client's channel (exists from createsocket on). Bytes written before the
     // connection stands are sent once it does, up to a bound; beyond it they are dropped.

@@ -1,0 +1,766 @@
+// The hv layer over standalone Asio. Each loop is one io_context run by one thread; a
+// channel's socket is touched only on its loop thread. Writes from other threads append
+// to the channel's outgoing bytes under its mutex and post one flush, so byte order is the
+// order of the write calls whatever thread they come from.
+#include "platform/hv/hv.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace hv {
+namespace {
+
+using asio::ip::tcp;
+
+std::atomic<uint32_t> g_nextChannelId{0};
+
+// A closing channel whose peer does not take its last bytes is closed anyway after this.
+constexpr auto kLinger = std::chrono::seconds(10);
+constexpr size_t kReadBlock = 16384;
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+    const asio::ip::address a = ep.address();
+    if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+    return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+class ChannelImpl;
+
+// One event loop: an io_context and the channels living on it.
+struct Loop {
+    asio::io_context ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+    std::atomic<bool> ending{false};
+    std::atomic<std::thread::id> tid{};
+    // Loop thread only.
+    std::unordered_map<uint32_t, std::shared_ptr<ChannelImpl>> channels;
+
+    bool onThisThread() const { return tid.load() == std::this_thread::get_id(); }
+    // Closes every channel, then lets run() return once nothing is left to do.
+    void end();
+    void run() {
+        tid = std::this_thread::get_id();
+        for (;;) {
+            try {
+                ctx.run();
+                return;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "hv: callback threw: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "hv: callback threw\n");
+            }
+        }
+    }
+};
+
+// Who hears of a channel's events; runs on the channel's loop thread.
+struct ChannelOwner {
+    virtual ~ChannelOwner() = default;
+    virtual void chConnected(const std::shared_ptr<ChannelImpl>& ch) = 0;
+    virtual void chData(const std::shared_ptr<ChannelImpl>& ch, Buffer* buf) = 0;
+    virtual void chClosed(const std::shared_ptr<ChannelImpl>& ch) = 0;
+};
+
+class ChannelImpl : public SocketChannel {
+public:
+    ChannelImpl(std::shared_ptr<Loop> loop, tcp::socket sock, std::weak_ptr<ChannelOwner> owner,
+                Status initial, size_t maxPending)
+        : loop_(std::move(loop)), sock_(std::move(sock)), timer_(loop_->ctx),
+          owner_(std::move(owner)), id_(++g_nextChannelId), status_(initial),
+          maxPending_(maxPending), rbuf_(kReadBlock) {}
+
+    uint32_t id() const override { return id_; }
+    Status status() const override { return status_.load(); }
+    int fd() const override { return fd_.load(); }
+    std::string localaddr() const override {
+        std::lock_guard<std::mutex> g(m_);
+        return local_;
+    }
+    std::string peeraddr() const override {
+        std::lock_guard<std::mutex> g(m_);
+        return peer_;
+    }
+
+    int write(const void* data, size_t size) override {
+        if (size == 0) return 0;
+        std::lock_guard<std::mutex> g(m_);
+        if (status_ == CLOSED || closeReq_) return 0;
+        if (maxPending_ && pend_.size() + inflight_.size() + size > maxPending_) return -1;
+        pend_.append(static_cast<const char*>(data), size);
+        if (status_ == CONNECTED && !writing_ && !flushPosted_) {
+            flushPosted_ = true;
+            postToLoop(&ChannelImpl::flush);
+        }
+        return static_cast<int>(size);
+    }
+
+    void close() override {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (status_ == CLOSED || closeReq_) return;
+            closeReq_ = true;
+        }
+        postToLoop(&ChannelImpl::onCloseRequested);
+    }
+
+    // ---- loop thread ----
+
+    // A server channel whose socket was just accepted.
+    void startAccepted() {
+        asio::error_code ec;
+        tcp::endpoint le = sock_.local_endpoint(ec);
+        tcp::endpoint pe = sock_.remote_endpoint(ec);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            local_ = FormatEndpoint(le);
+            peer_ = FormatEndpoint(pe);
+        }
+        fd_ = sock_.native_handle();
+        loop_->channels[id_] = self();
+        if (auto o = owner_.lock()) o->chConnected(self());
+        if (!closed_) startRead();
+        if (!closed_) flush();
+    }
+
+    void connect(const tcp::endpoint& ep, std::chrono::milliseconds timeout) {
+        if (closed_) return;
+        if (loop_->ending) {
+            closeNow();
+            return;
+        }
+        loop_->channels[id_] = self();
+        auto s = self();
+        timer_.expires_after(timeout);
+        timer_.async_wait([s](const asio::error_code& ec) {
+            if (!ec && s->status_ == CONNECTING) s->closeNow();
+        });
+        sock_.async_connect(ep, [s](const asio::error_code& ec) { s->onConnect(ec); });
+    }
+
+    // Closes at once, dropping what is unsent; the close callback runs here, once.
+    void closeNow() {
+        if (closed_) return;
+        closed_ = true;
+        auto keep = self();
+        {
+            std::lock_guard<std::mutex> g(m_);
+            status_ = CLOSED;
+            pend_.clear();
+        }
+        asio::error_code ec;
+        timer_.cancel();
+        if (sock_.is_open()) {
+            sock_.shutdown(tcp::socket::shutdown_both, ec);
+            sock_.close(ec);
+        }
+        loop_->channels.erase(id_);
+        auto o = owner_.lock();
+        owner_.reset();
+        if (o) o->chClosed(keep);
+    }
+
+    // Any thread: a client leaves OPENED when it starts connecting.
+    void markConnecting() {
+        std::lock_guard<std::mutex> g(m_);
+        if (status_ == OPENED) status_ = CONNECTING;
+    }
+
+    const std::shared_ptr<Loop>& loop() const { return loop_; }
+
+private:
+    std::shared_ptr<ChannelImpl> self() {
+        return std::static_pointer_cast<ChannelImpl>(shared_from_this());
+    }
+
+    // Posts a member call that runs only while the channel still exists; a post to a loop
+    // that has ended is simply never run and holds nothing alive.
+    void postToLoop(void (ChannelImpl::*fn)()) {
+        std::weak_ptr<SocketChannel> w = weak_from_this();
+        asio::post(loop_->ctx, [w, fn] {
+            if (auto s = w.lock()) (static_cast<ChannelImpl*>(s.get())->*fn)();
+        });
+    }
+
+    void onConnect(const asio::error_code& ec) {
+        if (closed_) return;
+        if (ec) {
+            closeNow();
+            return;
+        }
+        timer_.cancel();
+        asio::error_code e2;
+        tcp::endpoint le = sock_.local_endpoint(e2);
+        tcp::endpoint pe = sock_.remote_endpoint(e2);
+        bool closing;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            local_ = FormatEndpoint(le);
+            peer_ = FormatEndpoint(pe);
+            status_ = CONNECTED;
+            closing = closeReq_;
+        }
+        fd_ = sock_.native_handle();
+        if (closing) {
+            armLinger();
+        } else if (auto o = owner_.lock()) {
+            o->chConnected(self());
+        }
+        if (!closed_) startRead();
+        if (!closed_) flush();
+    }
+
+    void startRead() {
+        auto s = self();
+        sock_.async_read_some(asio::buffer(rbuf_), [s](const asio::error_code& ec, size_t n) {
+            if (s->closed_) return;
+            if (ec) {
+                s->closeNow();
+                return;
+            }
+            bool closing;
+            {
+                std::lock_guard<std::mutex> g(s->m_);
+                closing = s->closeReq_;
+            }
+            // Bytes arriving after a close was asked for are not delivered.
+            if (!closing) {
+                Buffer b;
+                b.base = s->rbuf_.data();
+                b.len = n;
+                if (auto o = s->owner_.lock()) o->chData(s, &b);
+            }
+            if (!s->closed_) s->startRead();
+        });
+    }
+
+    void flush() {
+        if (closed_) return;
+        bool closeNowNeeded = false;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            flushPosted_ = false;
+            if (status_ != CONNECTED || writing_) return;
+            if (pend_.empty()) {
+                closeNowNeeded = closeReq_;
+            } else {
+                inflight_.swap(pend_);
+                writing_ = true;
+            }
+        }
+        if (closeNowNeeded) {
+            closeNow();
+            return;
+        }
+        auto s = self();
+        asio::async_write(sock_, asio::buffer(inflight_), [s](const asio::error_code& ec, size_t) {
+            if (s->closed_) return;
+            if (ec) {
+                s->closeNow();
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> g(s->m_);
+                s->writing_ = false;
+                s->inflight_.clear();
+            }
+            s->flush();
+        });
+    }
+
+    void onCloseRequested() {
+        if (closed_) return;
+        Status st;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            st = status_;
+            idle = pend_.empty() && !writing_;
+        }
+        if (st == OPENED || idle) {
+            closeNow();  // never started, or nothing left to send
+        } else if (st == CONNECTED) {
+            armLinger();  // flush closes once the bytes are out
+        }
+        // Still connecting with bytes held: the connect time-out bounds the wait.
+    }
+
+    void armLinger() {
+        auto s = self();
+        timer_.expires_after(kLinger);
+        timer_.async_wait([s](const asio::error_code& ec) {
+            if (!ec) s->closeNow();
+        });
+    }
+
+    std::shared_ptr<Loop> loop_;
+    tcp::socket sock_;
+    asio::steady_timer timer_;
+    std::weak_ptr<ChannelOwner> owner_;
+    const uint32_t id_;
+    std::atomic<Status> status_;
+    std::atomic<int> fd_{-1};
+    const size_t maxPending_;  // 0: no bound
+
+    mutable std::mutex m_;  // guards the fields below
+    std::string local_, peer_;
+    std::string pend_;      // written, not yet handed to the socket
+    std::string inflight_;  // being written by the socket (changed under m_ only)
+    bool writing_ = false;
+    bool flushPosted_ = false;
+    bool closeReq_ = false;
+
+    bool closed_ = false;  // loop thread only
+    std::vector<char> rbuf_;
+};
+
+void Loop::end() {
+    ending = true;
+    std::vector<std::shared_ptr<ChannelImpl>> all;
+    all.reserve(channels.size());
+    for (auto& kv : channels) all.push_back(kv.second);
+    for (auto& ch : all) ch->closeNow();
+    guard.reset();
+}
+
+// Tells a loop to end: post so that its channels close on its own thread.
+void EndLoop(const std::shared_ptr<Loop>& loop) {
+    loop->ending = true;
+    asio::post(loop->ctx, [loop] { loop->end(); });
+}
+
+// ---------------------------------------------------------------- client pool
+
+// The loops of all clients: a few threads, started when the first client needs one and
+// ended at process exit.
+class ClientPool {
+public:
+    static constexpr size_t kThreads = 4;
+
+    static ClientPool& instance() {
+        static ClientPool pool;
+        return pool;
+    }
+
+    // Null after process exit began.
+    std::shared_ptr<Loop> pick() {
+        std::lock_guard<std::mutex> g(m_);
+        if (shut_) return nullptr;
+        if (loops_.empty()) {
+            for (size_t i = 0; i < kThreads; ++i) {
+                auto loop = std::make_shared<Loop>();
+                loops_.push_back(loop);
+                threads_.emplace_back([loop] { loop->run(); });
+            }
+        }
+        return loops_[next_++ % loops_.size()];
+    }
+
+    ~ClientPool() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            shut_ = true;
+            for (auto& l : loops_) EndLoop(l);
+            threads.swap(threads_);
+        }
+        for (auto& t : threads) {
+            if (t.get_id() == std::this_thread::get_id()) t.detach();
+            else t.join();
+        }
+    }
+
+private:
+    ClientPool() = default;
+    std::mutex m_;
+    bool shut_ = false;
+    size_t next_ = 0;
+    std::vector<std::shared_ptr<Loop>> loops_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- server
+
+// The server's callbacks, copied at start; channels hold it weakly.
+struct ServerHandler : ChannelOwner {
+    ConnectionCallback onConnection;
+    MessageCallback onMessage;
+    std::atomic<size_t>* conns = nullptr;
+
+    void chConnected(const std::shared_ptr<ChannelImpl>& ch) override {
+        ++*conns;
+        if (onConnection) onConnection(ch);
+    }
+    void chData(const std::shared_ptr<ChannelImpl>& ch, Buffer* buf) override {
+        if (onMessage) onMessage(ch, buf);
+    }
+    void chClosed(const std::shared_ptr<ChannelImpl>& ch) override {
+        --*conns;
+        if (onConnection) onConnection(ch);
+    }
+};
+
+struct TcpServer::Impl {
+    int threadNum = 1;
+    std::atomic<size_t> conns{0};
+    std::atomic<int> boundPort{0};
+
+    std::mutex m;  // guards everything below
+    int listenFd = -1;  // before start: the raw listening socket
+    bool running = false;
+    bool stopping = false;
+    std::shared_ptr<ServerHandler> handler;
+    std::vector<std::shared_ptr<Loop>> loops;
+    std::vector<std::thread> threads;
+    // Lives on loops[0]; declared after loops so it goes first.
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> retryTimer;
+    size_t nextLoop = 0;
+
+    void armAcceptLocked();
+    void onAccept(const asio::error_code& ec, tcp::socket sock, std::shared_ptr<Loop> target);
+    void joinThreads();
+};
+
+void TcpServer::Impl::armAcceptLocked() {
+    if (!acceptor || !acceptor->is_open() || stopping || loops.empty()) return;
+    std::shared_ptr<Loop> target = loops[nextLoop++ % loops.size()];
+    acceptor->async_accept(target->ctx, [this, target](const asio::error_code& ec, tcp::socket s) {
+        onAccept(ec, std::move(s), target);
+    });
+}
+
+void TcpServer::Impl::onAccept(const asio::error_code& ec, tcp::socket sock,
+                               std::shared_ptr<Loop> target) {
+    if (!ec) {
+        asio::post(target->ctx, [target, h = std::weak_ptr<ServerHandler>(handler),
+                                 s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
+            if (target->ending) return;
+            auto ch = std::make_shared<ChannelImpl>(target, std::move(*s), h,
+                                                    SocketChannel::CONNECTED, 0);
+            ch->startAccepted();
+        });
+    }
+    std::lock_guard<std::mutex> g(m);
+    if (!ec || ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+        ec == asio::error::try_again) {
+        armAcceptLocked();
+        return;
+    }
+    if (ec == asio::error::operation_aborted || stopping) return;
+    // Out of descriptors or memory: try again shortly instead of spinning.
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec.value() == ENFILE) {
+        if (!retryTimer) retryTimer = std::make_unique<asio::steady_timer>(loops[0]->ctx);
+        retryTimer->expires_after(std::chrono::milliseconds(200));
+        retryTimer->async_wait([this](const asio::error_code& e) {
+            if (e) return;
+            std::lock_guard<std::mutex> g2(m);
+            armAcceptLocked();
+        });
+    }
+    // Any other error (the socket was shut down): accepting ends.
+}
+
+void TcpServer::Impl::joinThreads() {
+    std::vector<std::thread> ts;
+    {
+        std::lock_guard<std::mutex> g(m);
+        ts.swap(threads);
+    }
+    for (auto& t : ts) {
+        if (t.get_id() == std::this_thread::get_id()) t.detach();  // a loop ending itself
+        else t.join();
+    }
+}
+
+TcpServer::TcpServer() : impl_(new Impl) {}
+
+TcpServer::~TcpServer() {
+    stop(false);
+    impl_->joinThreads();
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->retryTimer.reset();
+    impl_->acceptor.reset();
+    if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+    impl_->listenFd = -1;
+}
+
+void TcpServer::setThreadNum(int n) { impl_->threadNum = n < 1 ? 1 : n; }
+
+int TcpServer::createsocket(int port, const char* host) {
+    closesocket();
+    const char* h = host && *host ? host : "0.0.0.0";
+    sockaddr_storage ss{};
+    socklen_t len;
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, h, &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+        len = sizeof *a4;
+    } else if (inet_pton(AF_INET6, h, &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+        len = sizeof *a6;
+    } else {
+        return -1;
+    }
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
+        impl_->boundPort = ntohs(bound.ss_family == AF_INET6
+                                     ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->listenFd = fd;
+    if (impl_->running && !impl_->stopping && !impl_->loops.empty()) {
+        // Listening again while the loops run: hand the socket to the first loop.
+        impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->loops[0]->ctx);
+        asio::error_code ec;
+        impl_->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+        if (ec) {
+            impl_->acceptor.reset();
+        } else {
+            impl_->listenFd = -1;
+            impl_->armAcceptLocked();
+        }
+    }
+    return fd;
+}
+
+void TcpServer::shutdownListen() {
+    std::lock_guard<std::mutex> g(impl_->m);
+    int fd = impl_->acceptor && impl_->acceptor->is_open() ? impl_->acceptor->native_handle()
+                                                             : impl_->listenFd;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void TcpServer::closesocket() {
+    std::lock_guard<std::mutex> g(impl_->m);
+    if (impl_->acceptor) {
+        asio::error_code ec;
+        impl_->acceptor->close(ec);  // the port is free when this returns
+    }
+    if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+    impl_->listenFd = -1;
+}
+
+void TcpServer::start() {
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (impl_->running && !impl_->stopping) return;
+    }
+    impl_->joinThreads();  // loops of an earlier run, told to end by stop
+
+    std::unique_lock<std::mutex> g(impl_->m);
+    // A listening socket of an earlier run lives on that run's first loop: take it over.
+    int fd = impl_->listenFd;
+    bool v6 = false;
+    if (impl_->acceptor) {
+        if (impl_->acceptor->is_open()) {
+            asio::error_code ec;
+            v6 = impl_->acceptor->local_endpoint(ec).protocol() == tcp::v6();
+            fd = impl_->acceptor->release(ec);
+            if (ec) fd = -1;
+        }
+        impl_->acceptor.reset();
+    } else if (fd >= 0) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+            v6 = ss.ss_family == AF_INET6;
+    }
+    impl_->retryTimer.reset();
+    impl_->listenFd = -1;
+
+    impl_->handler = std::make_shared<ServerHandler>();
+    impl_->handler->onConnection = onConnection;
+    impl_->handler->onMessage = onMessage;
+    impl_->handler->conns = &impl_->conns;
+    impl_->loops.clear();
+    for (int i = 0; i < impl_->threadNum; ++i) impl_->loops.push_back(std::make_shared<Loop>());
+    impl_->stopping = false;
+    impl_->running = true;
+    if (fd >= 0) {
+        impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->loops[0]->ctx);
+        asio::error_code ec;
+        impl_->acceptor->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            impl_->acceptor.reset();
+        }
+    }
+    impl_->armAcceptLocked();
+
+    std::mutex readyM;
+    std::condition_variable readyCv;
+    size_t ready = 0;
+    for (auto& loop : impl_->loops) {
+        impl_->threads.emplace_back([loop, &readyM, &readyCv, &ready] {
+            asio::post(loop->ctx, [&readyM, &readyCv, &ready] {
+                std::lock_guard<std::mutex> rg(readyM);
+                ++ready;
+                readyCv.notify_all();
+            });
+            loop->run();
+        });
+    }
+    const size_t n = impl_->loops.size();
+    g.unlock();  // a loop may need the lock for its first accept
+    std::unique_lock<std::mutex> rl(readyM);
+    readyCv.wait(rl, [&] { return ready == n; });
+}
+
+void TcpServer::stop(bool wait) {
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (impl_->running && !impl_->stopping) {
+            impl_->stopping = true;
+            if (impl_->acceptor) {
+                asio::error_code ec;
+                impl_->acceptor->cancel(ec);
+            }
+            if (impl_->retryTimer) impl_->retryTimer->cancel();
+            for (auto& l : impl_->loops) EndLoop(l);
+        }
+    }
+    if (wait) impl_->joinThreads();
+}
+
+size_t TcpServer::connectionNum() const { return impl_->conns.load(); }
+
+int TcpServer::port() const { return impl_->boundPort.load(); }
+
+// ---------------------------------------------------------------- client
+
+struct TcpClient::Impl : ChannelOwner {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;  // no callback starts after this
+    int inCallback = 0;
+    std::thread::id callbackThread;
+    ConnectionCallback onConnection;
+    MessageCallback onMessage;
+    size_t maxPending = TcpClient::kDefaultMaxPending;
+    std::shared_ptr<ChannelImpl> ch;
+    tcp::endpoint ep;
+
+    template <typename F>
+    void call(F&& f) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (stopped) return;
+            ++inCallback;
+            callbackThread = std::this_thread::get_id();
+        }
+        struct Done {
+            Impl* i;
+            ~Done() {
+                std::lock_guard<std::mutex> g(i->m);
+                if (--i->inCallback == 0) i->cv.notify_all();
+            }
+        } done{this};
+        f();
+    }
+    void chConnected(const std::shared_ptr<ChannelImpl>& c) override {
+        call([&] { if (onConnection) onConnection(c); });
+    }
+    void chData(const std::shared_ptr<ChannelImpl>& c, Buffer* buf) override {
+        call([&] { if (onMessage) onMessage(c, buf); });
+    }
+    void chClosed(const std::shared_ptr<ChannelImpl>& c) override {
+        call([&] { if (onConnection) onConnection(c); });
+    }
+};
+
+TcpClient::TcpClient() : impl_(std::make_shared<Impl>()) {}
+
+TcpClient::~TcpClient() {
+    std::shared_ptr<ChannelImpl> ch;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        impl_->stopped = true;
+        ch = impl_->ch;
+    }
+    if (ch) ch->close();
+}
+
+void TcpClient::setMaxPending(size_t bytes) {
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->maxPending = bytes;
+}
+
+int TcpClient::createsocket(int remote_port, const char* remote_host) {
+    asio::error_code ec;
+    asio::ip::address addr = asio::ip::make_address(remote_host ? remote_host : "", ec);
+    if (ec) return -1;
+    std::shared_ptr<Loop> loop = ClientPool::instance().pick();
+    if (!loop) return -1;
+    std::shared_ptr<ChannelImpl> old;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        old = impl_->ch;
+        impl_->ep = tcp::endpoint(addr, static_cast<uint16_t>(remote_port & 0xFFFF));
+        impl_->ch = std::make_shared<ChannelImpl>(loop, tcp::socket(loop->ctx),
+                                                  std::weak_ptr<ChannelOwner>(impl_),
+                                                  SocketChannel::OPENED, impl_->maxPending);
+        channel = impl_->ch;
+    }
+    if (old) old->close();
+    return 0;
+}
+
+void TcpClient::start() {
+    std::shared_ptr<ChannelImpl> ch;
+    tcp::endpoint ep;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (impl_->stopped || !impl_->ch || impl_->ch->status() != SocketChannel::OPENED) return;
+        impl_->onConnection = onConnection;
+        impl_->onMessage = onMessage;
+        ch = impl_->ch;
+        ep = impl_->ep;
+    }
+    ch->markConnecting();
+    asio::post(ch->loop()->ctx, [ch, ep] {
+        ch->connect(ep, std::chrono::milliseconds(kConnectTimeoutMs));
+    });
+}
+
+void TcpClient::stop(bool wait) {
+    std::unique_lock<std::mutex> g(impl_->m);
+    impl_->stopped = true;
+    std::shared_ptr<ChannelImpl> ch = impl_->ch;
+    g.unlock();
+    if (ch) ch->close();
+    if (!wait) return;
+    g.lock();
+    const auto me = std::this_thread::get_id();
+    impl_->cv.wait(g, [&] { return impl_->inCallback == 0 || impl_->callbackThread == me; });
+}
+
+}  // namespace hv

@@ -1,0 +1,464 @@
+// The hv network layer against real sockets on 127.0.0.1.
+#include "platform/hv/hv.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_support.h"
+
+using namespace std::chrono_literals;
+using testsupport::WaitFor;
+
+namespace {
+
+int ConnectRaw(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until the peer closes, want bytes arrived, or the time-out passes.
+std::string ReadRaw(int fd, size_t want, std::chrono::milliseconds timeout, bool* eof = nullptr) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    if (eof) *eof = false;
+    while (out.size() < want && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (eof) *eof = true;
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int ThreadCount() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Collects what one side receives, and the channels it saw open and close.
+struct Sink {
+    std::mutex m;
+    std::string bytes;
+    std::map<uint32_t, std::string> byChannel;
+    std::vector<hv::SocketChannelPtr> opened;
+    std::map<uint32_t, int> closes;
+    std::set<std::thread::id> threads;
+    std::map<uint32_t, std::thread::id> threadOf;
+    bool threadChanged = false;
+
+    void Seen(const hv::SocketChannelPtr& ch) {
+        threads.insert(std::this_thread::get_id());
+        auto it = threadOf.find(ch->id());
+        if (it == threadOf.end()) threadOf[ch->id()] = std::this_thread::get_id();
+        else if (it->second != std::this_thread::get_id()) threadChanged = true;
+    }
+    hv::ConnectionCallback OnConnection() {
+        return [this](const hv::SocketChannelPtr& ch) {
+            std::lock_guard<std::mutex> g(m);
+            Seen(ch);
+            if (ch->isConnected()) opened.push_back(ch);
+            else ++closes[ch->id()];
+        };
+    }
+    hv::MessageCallback OnMessage() {
+        return [this](const hv::SocketChannelPtr& ch, hv::Buffer* buf) {
+            std::lock_guard<std::mutex> g(m);
+            Seen(ch);
+            bytes.append(buf->base, buf->len);
+            byChannel[ch->id()].append(buf->base, buf->len);
+        };
+    }
+    size_t Size() {
+        std::lock_guard<std::mutex> g(m);
+        return bytes.size();
+    }
+    size_t Opened() {
+        std::lock_guard<std::mutex> g(m);
+        return opened.size();
+    }
+    int Closes(uint32_t id) {
+        std::lock_guard<std::mutex> g(m);
+        auto it = closes.find(id);
+        return it == closes.end() ? 0 : it->second;
+    }
+    size_t ClosedCount() {
+        std::lock_guard<std::mutex> g(m);
+        return closes.size();
+    }
+};
+
+// A started server on an ephemeral port of 127.0.0.1.
+struct Server {
+    hv::TcpServer s;
+    int port = 0;
+    explicit Server(Sink& sink, int threads = 4, bool echo = false) {
+        s.onConnection = sink.OnConnection();
+        auto collect = sink.OnMessage();
+        s.onMessage = [collect, echo](const hv::SocketChannelPtr& ch, hv::Buffer* buf) {
+            collect(ch, buf);
+            if (echo) ch->write(buf->base, buf->len);
+        };
+        s.setThreadNum(threads);
+        EXPECT_GE(s.createsocket(0, "127.0.0.1"), 0);
+        port = s.port();
+        s.start();
+    }
+};
+
+// 16-byte records: writer number, sequence number, filler.
+std::string Record(uint32_t writer, uint32_t seq) {
+    std::string r(16, '\0');
+    std::memcpy(&r[0], &writer, 4);
+    std::memcpy(&r[4], &seq, 4);
+    for (int i = 8; i < 16; ++i) r[i] = static_cast<char>('a' + (writer + seq + i) % 26);
+    return r;
+}
+
+// Every record whole, each writer's records in order and complete.
+void ExpectRecordsInOrder(const std::string& bytes, uint32_t writers, uint32_t perWriter) {
+    ASSERT_EQ(bytes.size(), size_t(writers) * perWriter * 16);
+    std::vector<uint32_t> next(writers, 0);
+    for (size_t off = 0; off < bytes.size(); off += 16) {
+        uint32_t w, q;
+        std::memcpy(&w, &bytes[off], 4);
+        std::memcpy(&q, &bytes[off + 4], 4);
+        ASSERT_LT(w, writers);
+        ASSERT_EQ(q, next[w]) << "writer " << w;
+        ASSERT_EQ(bytes.substr(off, 16), Record(w, q));
+        ++next[w];
+    }
+}
+
+TEST(Hv, EchoKeepsBytesAndOrderOfWritesFromManyThreads) {
+    Sink serverSink, clientSink;
+    Server server(serverSink, 4, /*echo=*/true);
+    hv::TcpClient client;
+    client.onConnection = clientSink.OnConnection();
+    client.onMessage = clientSink.OnMessage();
+    ASSERT_EQ(client.createsocket(server.port, "127.0.0.1"), 0);
+    client.start();
+    ASSERT_TRUE(WaitFor([&] { return clientSink.Opened() == 1; }, 5s));
+
+    const uint32_t kWriters = 4, kPer = 3000;
+    std::vector<std::thread> ts;
+    for (uint32_t w = 0; w < kWriters; ++w)
+        ts.emplace_back([&, w] {
+            for (uint32_t q = 0; q < kPer; ++q) {
+                std::string r = Record(w, q);
+                ASSERT_EQ(client.channel->write(r), 16);
+            }
+        });
+    for (auto& t : ts) t.join();
+    const size_t total = size_t(kWriters) * kPer * 16;
+    ASSERT_TRUE(WaitFor([&] { return clientSink.Size() >= total; }, 10s));
+    {
+        std::lock_guard<std::mutex> g(serverSink.m);
+        ExpectRecordsInOrder(serverSink.bytes, kWriters, kPer);
+    }
+    std::lock_guard<std::mutex> g(clientSink.m);
+    ExpectRecordsInOrder(clientSink.bytes, kWriters, kPer);
+    // Channel addresses are ip:port of each end.
+    EXPECT_EQ(client.channel->peeraddr(), "127.0.0.1:" + std::to_string(server.port));
+    EXPECT_EQ(serverSink.opened.at(0)->localaddr(), "127.0.0.1:" + std::to_string(server.port));
+    EXPECT_EQ(serverSink.opened.at(0)->peeraddr(), client.channel->localaddr());
+    EXPECT_GE(client.channel->fd(), 0);
+}
+
+TEST(Hv, CloseAfterQueuedWritesDeliversThemAndReportsCloseOnce) {
+    Sink sink;
+    const std::string big(3 << 20, 'x');  // more than the socket buffers take at once
+    hv::TcpServer s;
+    std::atomic<int> secondWrite{99};
+    s.onConnection = [&](const hv::SocketChannelPtr& ch) {
+        sink.OnConnection()(ch);
+        if (!ch->isConnected()) return;
+        ch->write(big);
+        ch->write("end");
+        ch->close();
+        ch->close();  // harmless
+        secondWrite = ch->write("late");
+    };
+    s.setThreadNum(2);
+    ASSERT_GE(s.createsocket(0, "127.0.0.1"), 0);
+    s.start();
+    int fd = ConnectRaw(s.port());
+    ASSERT_GE(fd, 0);
+    bool eof = false;
+    std::string got = ReadRaw(fd, big.size() + 100, 10s, &eof);
+    ::close(fd);
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(got.size(), big.size() + 3);
+    EXPECT_TRUE(got == big + "end");
+    EXPECT_EQ(secondWrite.load(), 0);
+    ASSERT_TRUE(WaitFor([&] { return sink.ClosedCount() == 1; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> g(sink.m);
+    EXPECT_EQ(sink.closes.begin()->second, 1);
+    EXPECT_EQ(sink.opened.at(0)->status(), hv::SocketChannel::CLOSED);
+    EXPECT_EQ(sink.opened.at(0)->write("x"), 0);
+}
+
+TEST(Hv, IdsAreUniqueAndConnectionsCountedAndEachStaysOnOneLoop) {
+    Sink serverSink, clientSink;
+    Server server(serverSink, 3);
+    const int kClients = 12;
+    std::vector<std::unique_ptr<hv::TcpClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        auto c = std::make_unique<hv::TcpClient>();
+        c->onConnection = clientSink.OnConnection();
+        c->onMessage = clientSink.OnMessage();
+        ASSERT_EQ(c->createsocket(server.port), 0);
+        c->start();
+        clients.push_back(std::move(c));
+    }
+    ASSERT_TRUE(WaitFor([&] { return server.s.connectionNum() == kClients; }, 5s));
+    for (int round = 0; round < 3; ++round)
+        for (auto& c : clients) c->channel->write("ping");
+    ASSERT_TRUE(WaitFor([&] { return serverSink.Size() == kClients * 12u; }, 5s));
+    {
+        std::lock_guard<std::mutex> g(serverSink.m);
+        std::set<uint32_t> ids;
+        for (auto& ch : serverSink.opened) ids.insert(ch->id());
+        for (auto& c : clients) ids.insert(c->channel->id());
+        EXPECT_EQ(ids.size(), 2u * kClients);
+        EXPECT_EQ(serverSink.threads.size(), 3u);  // spread over the loops
+        EXPECT_FALSE(serverSink.threadChanged);
+    }
+    for (int i = 0; i < kClients / 2; ++i) clients[i]->stop(true);
+    EXPECT_TRUE(WaitFor([&] { return server.s.connectionNum() == kClients / 2; }, 5s));
+    clients.clear();
+    EXPECT_TRUE(WaitFor([&] { return server.s.connectionNum() == 0; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return serverSink.ClosedCount() == kClients; }, 5s));
+}
+
+TEST(Hv, StopThenStartAgainOnTheSamePort) {
+    Sink sink;
+    hv::TcpServer s;
+    s.onConnection = sink.OnConnection();
+    s.onMessage = sink.OnMessage();
+    s.setThreadNum(4);
+    ASSERT_GE(s.createsocket(0, "0.0.0.0"), 0);
+    const int port = s.port();
+    s.start();
+    int fd1 = ConnectRaw(port);
+    ASSERT_GE(fd1, 0);
+    ASSERT_TRUE(WaitFor([&] { return s.connectionNum() == 1; }, 5s));
+
+    s.shutdownListen();
+    s.stop(false);
+    s.closesocket();
+    bool eof = false;
+    ReadRaw(fd1, 1, 5s, &eof);
+    EXPECT_TRUE(eof);  // the stop closed the open channel
+    ::close(fd1);
+    EXPECT_TRUE(WaitFor([&] { return sink.ClosedCount() == 1 && s.connectionNum() == 0; }, 5s));
+    EXPECT_LT(ConnectRaw(port), 0);
+
+    ASSERT_GE(s.createsocket(port, "0.0.0.0"), 0);
+    EXPECT_EQ(s.port(), port);
+    s.start();
+    int fd2 = ConnectRaw(port);
+    ASSERT_GE(fd2, 0);
+    ASSERT_EQ(::write(fd2, "again", 5), 5);
+    EXPECT_TRUE(WaitFor([&] { return sink.Size() == 5; }, 5s));
+    EXPECT_EQ(s.connectionNum(), 1u);
+    ::close(fd2);
+    s.stop(true);
+    s.closesocket();
+}
+
+TEST(Hv, BindingATakenPortFails) {
+    Sink sink;
+    Server a(sink, 1);
+    hv::TcpServer b;
+    EXPECT_LT(b.createsocket(a.port, "127.0.0.1"), 0);
+    EXPECT_LT(b.createsocket(0, "not-an-address"), 0);
+}
+
+TEST(Hv, ClientToAPortWithNothingListeningReportsCloseAndLeavesNoThreadWaiting) {
+    Sink sink;
+    const int port = FreePort();
+    {  // warm the client pool up so its threads count in the baseline
+        hv::TcpClient warm;
+        ASSERT_EQ(warm.createsocket(port), 0);
+    }
+    const int before = ThreadCount();
+    std::vector<std::unique_ptr<hv::TcpClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+        auto c = std::make_unique<hv::TcpClient>();
+        c->onConnection = sink.OnConnection();
+        ASSERT_EQ(c->createsocket(port, "127.0.0.1"), 0);
+        EXPECT_EQ(c->channel->write("held"), 4);
+        c->start();
+        clients.push_back(std::move(c));
+    }
+    ASSERT_TRUE(WaitFor([&] { return sink.ClosedCount() == 40; }, 10s));
+    EXPECT_EQ(sink.Opened(), 0u);
+    for (auto& c : clients) {
+        EXPECT_EQ(c->channel->status(), hv::SocketChannel::CLOSED);
+        EXPECT_EQ(c->channel->write("x"), 0);
+        c->stop(true);  // returns at once: nothing runs
+    }
+    EXPECT_LE(ThreadCount(), before);
+    clients.clear();
+    EXPECT_LE(ThreadCount(), before);
+}
+
+TEST(Hv, WritesBeforeConnectArriveInOrderUpToTheBound) {
+    Sink sink;
+    Server server(sink, 2);
+    // Within the bound: all of it, in order, with writes after the connection too.
+    hv::TcpClient c1;
+    ASSERT_EQ(c1.createsocket(server.port), 0);
+    std::string expect;
+    for (int i = 0; i < 100; ++i) {
+        std::string b = "block" + std::to_string(i) + ";";
+        ASSERT_EQ(c1.channel->write(b), static_cast<int>(b.size()));
+        expect += b;
+    }
+    c1.start();
+    for (int i = 100; i < 200; ++i) {
+        std::string b = "block" + std::to_string(i) + ";";
+        c1.channel->write(b);
+        expect += b;
+    }
+    ASSERT_TRUE(WaitFor([&] { return sink.Size() == expect.size(); }, 5s));
+    {
+        std::lock_guard<std::mutex> g(sink.m);
+        EXPECT_EQ(sink.bytes, expect);
+    }
+
+    // Beyond the bound: the blocks that fit are kept, later ones are refused.
+    hv::TcpClient c2;
+    ASSERT_EQ(c2.createsocket(server.port), 0);
+    const std::string block(64 << 10, 'b');
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        int r = c2.channel->write(block);
+        if (r == static_cast<int>(block.size())) ++accepted;
+        else if (r < 0) ++refused;
+    }
+    EXPECT_EQ(accepted, 16);  // 1 MiB
+    EXPECT_EQ(refused, 4);
+    c2.start();
+    auto c2Bytes = [&] {
+        std::lock_guard<std::mutex> g(sink.m);
+        for (auto& kv : sink.byChannel)
+            if (kv.second.rfind("bb", 0) == 0) return kv.second;
+        return std::string();
+    };
+    ASSERT_TRUE(WaitFor([&] { return c2Bytes().size() >= hv::TcpClient::kDefaultMaxPending; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    std::string got = c2Bytes();
+    EXPECT_EQ(got.size(), hv::TcpClient::kDefaultMaxPending);
+    EXPECT_EQ(got.find_first_not_of('b'), std::string::npos);
+}
+
+TEST(Hv, ClientStopWaitsForItsCallbackAndNoneRunsAfter) {
+    Sink sink;
+    hv::TcpServer s;
+    std::atomic<bool> feed{true};
+    std::thread feeder;
+    s.onConnection = [&](const hv::SocketChannelPtr& ch) {
+        if (!ch->isConnected()) return;
+        feeder = std::thread([ch, &feed] {
+            while (feed && ch->write("data data data") > 0) std::this_thread::sleep_for(1ms);
+        });
+    };
+    s.setThreadNum(1);
+    ASSERT_GE(s.createsocket(0, "127.0.0.1"), 0);
+    s.start();
+
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    hv::TcpClient c;
+    c.onMessage = [&](const hv::SocketChannelPtr&, hv::Buffer*) {
+        inside = true;
+        std::this_thread::sleep_for(20ms);
+        ++calls;
+        inside = false;
+    };
+    ASSERT_EQ(c.createsocket(s.port()), 0);
+    c.start();
+    ASSERT_TRUE(WaitFor([&] { return calls >= 3; }, 5s));
+    c.stop(true);
+    EXPECT_FALSE(inside.load());
+    const int after = calls;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls.load(), after);
+    feed = false;
+    if (feeder.joinable()) feeder.join();
+}
+
+TEST(Hv, ClientStoppedAndDestroyedOnItsOwnLoopThread) {
+    Sink sink;
+    Server server(sink, 1);
+    std::mutex m;
+    std::shared_ptr<hv::TcpClient> holder = std::make_shared<hv::TcpClient>();
+    std::atomic<bool> done{false};
+    holder->onConnection = [&](const hv::SocketChannelPtr& ch) {
+        if (!ch->isConnected()) return;
+        ch->write("bye");
+        std::shared_ptr<hv::TcpClient> self;
+        {
+            std::lock_guard<std::mutex> g(m);
+            self.swap(holder);
+        }
+        self->stop(false);
+        self->stop(true);  // from its own callback: must not wait for itself
+        self.reset();      // destroyed here, on its own loop thread
+        done = true;
+    };
+    ASSERT_EQ(holder->createsocket(server.port), 0);
+    holder->start();
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }, 5s));
+    // The bytes written before the stop still go out, then the connection closes.
+    EXPECT_TRUE(WaitFor([&] { return sink.Size() == 3 && sink.ClosedCount() == 1; }, 5s));
+}
+
+}  // namespace
