@@ -130,6 +130,23 @@ public:
     void JoinWorkers() { m_workers.JoinAll(); }
 
 private:
+    // ---- station service: dispatch, login, intake, status view ----
+    // Where a connection's blocks belong: a reference station (rov -1) or one of its
+    // monitoring stations; ref -1 when the connection is bound to none.
+    struct StationSlot {
+        int ref = -1;
+        int rov = -1;
+    };
+    StationSlot FindStationLocked(uint32_t channelId) const;
+    // Login of an unbound connection whose block passed the login test. True when it
+    // bound a station. Caller holds m_lock.
+    bool LoginLocked(const ChannelPtr& channel, const char* data, int len, size_t sourcePos);
+    // A block (possibly empty: a login header alone) of the station bound to the
+    // connection; loop thread, takes m_lock itself.
+    void Intake(uint32_t channelId, const char* data, int len);
+    // Keeps status views reaching the window in the order they were built.
+    std::mutex m_viewLock;
+
     void IntakeLocked(RefStation* ref, RovStation* rov, const ChannelPtr& channel,
                       const char* data, int len);
 

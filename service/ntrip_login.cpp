@@ -1,0 +1,102 @@
+#include "service/ntrip_login.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "platform/codec.h"
+
+namespace ntrip_login {
+
+namespace {
+
+// The text the login test sees: the window, ending at the first zero byte.
+std::string_view LoginText(const char* data, size_t len) {
+    if (!data) return {};
+    size_t n = len < kLoginWindow ? len : kLoginWindow;
+    const void* zero = std::memchr(data, 0, n);
+    if (zero) n = static_cast<size_t>(static_cast<const char*>(zero) - data);
+    return std::string_view(data, n);
+}
+
+// White space as the C library's scanf sees it in the "C" locale.
+bool IsWhite(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsTextByte(unsigned char c) { return c >= 0x20 ? c != 0x7f : c == '\t'; }
+
+// End of the header after the Source-Agent line (which ends at lineEnd): header lines
+// follow up to an empty line. Anything that is not a text line means the station
+// sent no empty line, and its data begins right after the Source-Agent line.
+size_t HeaderEnd(std::string_view text, size_t lineEnd) {
+    size_t pos = lineEnd;
+    while (pos < text.size()) {
+        size_t crlf = text.find("\r\n", pos);
+        if (crlf == std::string_view::npos) break;
+        if (crlf == pos) return pos + 2;  // the empty line
+        for (size_t i = pos; i < crlf; ++i)
+            if (!IsTextByte(static_cast<unsigned char>(text[i]))) return lineEnd;
+        pos = crlf + 2;
+    }
+    return lineEnd;
+}
+
+}  // namespace
+
+LoginScan ScanLogin(const char* data, size_t len) {
+    LoginScan scan;
+    std::string_view text = LoginText(data, len);
+    size_t source = text.find("SOURCE");
+    if (source == std::string_view::npos) return scan;
+    size_t crlf1 = text.find("\r\n", source);
+    if (crlf1 == std::string_view::npos) return scan;
+    size_t agent = text.find("Source-Agent:", crlf1);
+    if (agent == std::string_view::npos) return scan;
+    size_t crlf2 = text.find("\r\n", agent);
+    if (crlf2 == std::string_view::npos) return scan;
+    scan.isLogin = true;
+    scan.sourcePos = source;
+    scan.headerLen = HeaderEnd(text, crlf2 + 2);
+    return scan;
+}
+
+SourceFields ParseSource(const char* data, size_t len, size_t sourcePos) {
+    SourceFields fields;
+    std::string_view text = LoginText(data, len);
+    if (sourcePos > text.size() || text.substr(sourcePos, 6) != "SOURCE") return fields;
+    size_t pos = sourcePos + 6;
+    std::string* out[2] = {&fields.password, &fields.mountpoint};
+    for (std::string* token : out) {
+        while (pos < text.size() && IsWhite(text[pos])) ++pos;
+        size_t start = pos;
+        while (pos < text.size() && pos - start < kMaxToken && !IsWhite(text[pos])) ++pos;
+        if (pos == start) break;  // the text ended: no token
+        token->assign(text.substr(start, pos - start));
+        ++fields.count;
+    }
+    return fields;
+}
+
+bool SameText(const std::string& utf8, const std::string& wire) {
+    return codec::GbkToUtf8(wire) == utf8 && codec::Utf8ToGbk(utf8) == wire;
+}
+
+std::string ForLog(const std::string& wire) {
+    std::string text = codec::GbkToUtf8(wire);
+    for (char& c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) c = '?';
+    }
+    return text;
+}
+
+std::string TraceText(const char* data, size_t len) {
+    if (!data || len == 0) return {};
+    LoginScan scan = ScanLogin(data, len);
+    if (!scan.isLogin) return std::string(data, len);
+    std::string out = "[login header, " + std::to_string(scan.headerLen) + " bytes]";
+    out.append(data + scan.headerLen, len - scan.headerLen);
+    return out;
+}
+
+}  // namespace ntrip_login

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/codec.h"
+#include "service/ntrip_login.h"
+
+using namespace ntrip_login;
+
+namespace {
+const std::string kLogin = "SOURCE pw1 MP1\r\nSource-Agent: NTRIP RTKLIB/2.4.3\r\nSTR: \r\n\r\n";
+
+// Copies the block into a buffer of exactly its size, so a read past its end shows under
+// the address sanitizer.
+std::vector<char> Exact(const std::string& s) { return std::vector<char>(s.begin(), s.end()); }
+
+LoginScan Scan(const std::string& s) {
+    auto buf = Exact(s);
+    return ScanLogin(buf.data(), buf.size());
+}
+}  // namespace
+
+TEST(NtripLogin, LoginTest) {
+    struct Case {
+        const char* what;
+        std::string block;
+        bool isLogin;
+    } cases[] = {
+        {"full login", kLogin, true},
+        {"SOURCE anywhere", "xx\r\nSOURCE a b\r\nSource-Agent: x\r\n", true},
+        {"no Source-Agent line", "SOURCE pw MP\r\nUser-Agent: x\r\n\r\n", false},
+        {"agent before SOURCE", "Source-Agent: x\r\nSOURCE pw MP\r\n", false},
+        {"no CR LF after SOURCE", "SOURCE pw MP Source-Agent: x\r\n", false},
+        {"no CR LF after agent", "SOURCE pw MP\r\nSource-Agent: x", false},
+        {"bare LF line ends", "SOURCE pw MP\nSource-Agent: x\n\n", false},
+        {"lower case", "source pw MP\r\nsource-agent: x\r\n", false},
+        {"zero byte before SOURCE", std::string("\0SOURCE pw MP\r\nSource-Agent: x\r\n", 32), false},
+        {"zero byte inside", std::string("SOURCE pw MP\r\n\0Source-Agent: x\r\n", 32), false},
+        {"zero byte after the login", std::string("SOURCE pw MP\r\nSource-Agent: x\r\n\0\xd3", 33), true},
+        {"first half of a split login", "SOURCE pw MP\r\nSource-Ag", false},
+        {"second half of a split login", "ent: x\r\n\r\n", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Scan(c.block).isLogin, c.isLogin) << c.what;
+}
+
+TEST(NtripLogin, OnlyTheFirst2048BytesCount) {
+    // The agent line's CR LF ends exactly at byte 2048: still a login.
+    std::string head = "SOURCE pw MP\r\n";
+    std::string agent = "Source-Agent: x\r\n";
+    std::string pad(kLoginWindow - head.size() - agent.size(), 'x');
+    std::string fits = head + pad + agent + std::string(5000, '\xd3');
+    EXPECT_TRUE(Scan(fits).isLogin);
+    // One byte more before it and the final LF lies beyond the window.
+    std::string beyond = head + pad + "x" + agent;
+    EXPECT_FALSE(Scan(beyond).isLogin);
+    // 64 KB of "SOURCE" without the rest, and binary data without a zero byte.
+    std::string sources;
+    while (sources.size() < 65536) sources += "SOURCE";
+    EXPECT_FALSE(Scan(sources).isLogin);
+    std::string binary;
+    for (int i = 0; i < 70000; ++i) binary += static_cast<char>(1 + i % 255);
+    EXPECT_FALSE(Scan(binary).isLogin);
+    EXPECT_FALSE(Scan(sources + "\r\nSource-Agent: x\r\n").isLogin);
+}
+
+TEST(NtripLogin, HeaderEndsAtTheEmptyLineOrTheAgentLine) {
+    const std::string data = "\xd3\x00\x13\x3e\xd0\x00";
+    struct Case {
+        const char* what;
+        std::string block;
+        size_t headerLen;
+    } cases[] = {
+        {"empty line ends it", kLogin + data, kLogin.size()},
+        {"no empty line: the agent line ends it",
+         "SOURCE pw MP\r\nSource-Agent: x\r\n" + data, 31},
+        {"header line without empty line", "SOURCE pw MP\r\nSource-Agent: x\r\nSTR: \r\n" + data, 31},
+        {"text before SOURCE belongs to it", "GET\r\nSOURCE pw MP\r\nSource-Agent: x\r\n\r\n", 38},
+        {"binary after the agent line", "SOURCE p M\r\nSource-Agent: x\r\n\xd3\x01\r\n\r\n", 29},
+    };
+    for (const auto& c : cases) {
+        LoginScan scan = Scan(c.block);
+        ASSERT_TRUE(scan.isLogin) << c.what;
+        EXPECT_EQ(scan.headerLen, c.headerLen) << c.what;
+    }
+}
+
+TEST(NtripLogin, ParseReadsTwoTokensLikeTheScanPattern) {
+    std::string t63(63, 'a'), t70 = std::string(63, 'b') + "1234567";
+    struct Case {
+        const char* what;
+        std::string block;
+        int count;
+        std::string password, mountpoint;
+    } cases[] = {
+        {"plain", kLogin, 2, "pw1", "MP1"},
+        {"slash kept", "SOURCE pw /MP\r\nSource-Agent: x\r\n", 2, "pw", "/MP"},
+        {"tabs and repeated blanks", "SOURCE \t pw \t  MP \r\nSource-Agent: x\r\n", 2, "pw", "MP"},
+        {"no blank after SOURCE", "SOURCEpw MP\r\nSource-Agent: x\r\n", 2, "pw", "MP"},
+        {"one token: the agent line is read as the mountpoint",
+         "SOURCE pw\r\nSource-Agent: x\r\n", 2, "pw", "Source-Agent:"},
+        {"no token before the text ends", "SOURCE\r\nSource-Agent:\r\n", 1, "Source-Agent:", ""},
+        {"63 characters kept whole", "SOURCE " + t63 + " MP\r\nSource-Agent: x\r\n", 2, t63, "MP"},
+        {"64th character begins the mountpoint", "SOURCE " + t70 + " MP\r\nSource-Agent: x\r\n", 2,
+         std::string(63, 'b'), "1234567"},
+        {"mountpoint cut at 63", "SOURCE pw " + t70 + "\r\nSource-Agent: x\r\n", 2, "pw",
+         std::string(63, 'b')},
+        {"SOURCE after other text", "xyz SOURCE pw MP\r\nSource-Agent: x\r\n", 2, "pw", "MP"},
+    };
+    for (const auto& c : cases) {
+        auto buf = Exact(c.block);
+        LoginScan scan = ScanLogin(buf.data(), buf.size());
+        ASSERT_TRUE(scan.isLogin) << c.what;
+        SourceFields f = ParseSource(buf.data(), buf.size(), scan.sourcePos);
+        EXPECT_EQ(f.count, c.count) << c.what;
+        EXPECT_EQ(f.password, c.password) << c.what;
+        EXPECT_EQ(f.mountpoint, c.mountpoint) << c.what;
+    }
+    // Only "SOURCE" and white space up to the window's end: no token at all.
+    std::string blanks = "SOURCE" + std::string(kLoginWindow, ' ') + "tail";
+    auto buf = Exact(blanks);
+    EXPECT_EQ(ParseSource(buf.data(), buf.size(), 0).count, 0);
+}
+
+TEST(NtripLogin, FieldsCompareExactlyAsText) {
+    EXPECT_TRUE(SameText("MP1", "MP1"));
+    EXPECT_FALSE(SameText("MP1", "mp1"));
+    EXPECT_FALSE(SameText("MP1", "/MP1"));
+    EXPECT_FALSE(SameText("MP1", "MP1 "));
+    // A Chinese mountpoint arrives in GBK.
+    EXPECT_TRUE(SameText("北京01", codec::Utf8ToGbk("北京01")));
+    EXPECT_FALSE(SameText("北京01", "北京01"));  // UTF-8 bytes on the wire are not the text
+    // Bytes that are not GBK never equal a text, even one holding the replacement mark.
+    EXPECT_FALSE(SameText(codec::GbkToUtf8("\xff\xff"), "\xff\xff"));
+    EXPECT_EQ(ForLog(codec::Utf8ToGbk("站点\x1b[2J")), "站点?[2J");
+}
+
+TEST(NtripLogin, TraceHidesTheLoginHeader) {
+    std::string block = kLogin + std::string("\xd3\x00", 2);
+    EXPECT_EQ(TraceText(block.data(), block.size()),
+              "[login header, " + std::to_string(kLogin.size()) + " bytes]\xd3" + std::string(1, '\0'));
+    EXPECT_EQ(TraceText(kLogin.data(), kLogin.size()).find("pw1"), std::string::npos);
+    std::string plain = "SOURCE pw MP\r\n no agent";
+    EXPECT_EQ(TraceText(plain.data(), plain.size()), plain);
+}
