@@ -1,0 +1,334 @@
+#include "service/rinex_convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/codec.h"
+#include "platform/fsutil.h"
+#include "platform/rtk.h"
+#include "service/data_centre.h"
+
+namespace {
+
+const char kHourLetters[] = "abcdefghijklmnopqrstuvwx";
+
+// Allowed observation codes per row of RTKLIB's mask (GPS, GLONASS, Galileo, QZSS, SBAS,
+// BeiDou, IRNSS), as they appear in the RINEX 3.02 output. IRNSS is never selected, so
+// everything stays allowed there.
+const char* const kAllowedCodes[7] = {
+    "1C 1P 1W 1Y 1M 1N 1S 1L 2C 2D 2S 2L 2X 2P 2W 2Y 2M 2N 5I 5Q 5X",
+    "1C 1P 2C 2P 3I 3Q 3X",
+    "1C 1A 1B 1X 1Z 5I 5Q 5X 7I 7Q 7X 6A 6B 6C 6X 6Z 8I 8Q 8X",
+    "1C 1S 1L 1X 1Z 2S 2L 2X 5I 5Q 5X 6X 6S 6L 5A 5B 5C 9A 9B 9C 9X",
+    "1C 5I 5Q 5X",
+    "1I 1Q 1X 6I 6Q 6X 7I 7Q 7X",
+    nullptr,
+};
+constexpr int kBeiDouRow = 5;
+
+// RTKLIB copies paths into 1024-byte buffers of its own (with a few characters added
+// around a file name); longer paths would overrun them.
+constexpr size_t kMaxRtkPath = 1000;
+
+// RTKLIB's converter formats times in static buffers of its own (time_str, gmtime in
+// timeget): overlapping runs take turns inside it.
+std::mutex g_convrnxMutex;
+
+std::mutex g_claimMutex;
+std::set<std::string> g_claimed;
+
+class RawFileClaim {
+public:
+    explicit RawFileClaim(std::string path) : m_path(std::move(path)), m_held(TryClaimRawFile(m_path)) {}
+    ~RawFileClaim() {
+        if (m_held) ReleaseRawFile(m_path);
+    }
+    RawFileClaim(const RawFileClaim&) = delete;
+    RawFileClaim& operator=(const RawFileClaim&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    std::string m_path;
+    bool m_held;
+};
+
+// Leading decimal digits of the count characters from pos on; none read as 0.
+int LeadingNumber(const std::string& s, size_t pos, size_t count) {
+    int value = 0;
+    for (size_t i = pos; i < pos + count && i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') break;
+        value = value * 10 + (s[i] - '0');
+    }
+    return value;
+}
+
+// Texts leave the process in GBK; a slot takes what fits without splitting a character.
+template <size_t N>
+void CopySlot(char (&slot)[N], size_t maxBytes, const std::string& utf8) {
+    static_assert(N > 0, "slot");
+    if (maxBytes > N - 1) maxBytes = N - 1;
+    const std::string gbk = codec::Utf8ToGbk(utf8);
+    size_t n = 0;
+    while (n < gbk.size()) {
+        size_t len = (static_cast<unsigned char>(gbk[n]) >= 0x81 && n + 1 < gbk.size()) ? 2 : 1;
+        if (n + len > maxBytes) break;
+        n += len;
+    }
+    std::memcpy(slot, gbk.data(), n);
+    slot[n] = '\0';
+}
+
+void AllowCode(char* row, size_t rowSize, const char* obs) {
+    uint8_t code = obs2code(obs);
+    if (code >= 1 && code <= rowSize) row[code - 1] = '1';
+}
+
+void SetSignalMasks(rnxopt_t* opt) {
+    const size_t rowSize = sizeof opt->mask[0];
+    for (int row = 0; row < 7; ++row) {
+        const char* codes = kAllowedCodes[row];
+        std::memset(opt->mask[row], codes ? '0' : '1', rowSize);
+        if (!codes) continue;
+        for (size_t i = 0; codes[i] && codes[i + 1]; i += codes[i + 2] ? 3 : 2) {
+            char obs[3] = {codes[i], codes[i + 1], '\0'};
+            AllowCode(opt->mask[row], rowSize, obs);
+            // RTKLIB keeps BeiDou B1 as band 2 and writes it as band 1 in RINEX 3.02.
+            if (row == kBeiDouRow && obs[0] == '1') {
+                obs[0] = '2';
+                AllowCode(opt->mask[row], rowSize, obs);
+            }
+        }
+    }
+}
+
+void SetReferenceOptions(rnxopt_t* opt, const RefStation& ref) {
+    std::memset(opt, 0, sizeof *opt);
+    opt->tint = 0.0;
+    opt->tunit = 86400.0;
+    opt->rnxver = 302;
+    int navsys = 0;
+    if (ref.bGps) navsys |= SYS_GPS;
+    if (ref.bBds) navsys |= SYS_CMP;
+    if (ref.bGalileo) navsys |= SYS_GAL;
+    if (ref.bSbas) navsys |= SYS_QZS;
+    if (ref.bGlonass) navsys |= SYS_GLO;
+    opt->navsys = navsys;
+    opt->obstype = OBSTYPE_PR | OBSTYPE_CP | OBSTYPE_DOP | OBSTYPE_SNR;
+    opt->freqtype = 0x7f;
+    opt->outiono = 0;
+    opt->outtime = 0;
+    CopySlot(opt->marker, 63, ref.strId);
+    CopySlot(opt->markertype, 31, "Ref");
+    CopySlot(opt->name[1], 31, "TQM");
+    CopySlot(opt->rec[1], 31, ref.strReceiver);
+    CopySlot(opt->ant[1], 31, ref.strAntenna);
+    for (int i = 0; i < 3; ++i) opt->antdel[i] = ref.dAntennaDelta[i];
+}
+
+void SetRoverOptions(rnxopt_t* opt, const RovStation& rov) {
+    opt->obstype = OBSTYPE_PR | OBSTYPE_CP | OBSTYPE_SNR;
+    opt->freqtype = 0x13;
+    SetSignalMasks(opt);
+    CopySlot(opt->marker, 63, rov.strId);
+    CopySlot(opt->markertype, 31, "Rov");
+    CopySlot(opt->name[1], 31, "TQM");
+    CopySlot(opt->rec[1], 31, rov.strReceiver);
+    CopySlot(opt->ant[1], 31, rov.strAntenna);
+    for (int i = 0; i < 3; ++i) opt->antdel[i] = rov.dAntennaDelta[i];
+}
+
+// RTKLIB ends lines with LF; the program's text files end them with CR LF. Rewritten
+// through a temporary file, so a failure leaves the LF file as it was.
+void ToCrLf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // nothing was written
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return;
+    std::string tmp = path + ".tmp-XXXXXX";
+    int fd = mkstemp(tmp.data());
+    FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!out) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(tmp.c_str());
+        }
+        std::fclose(in);
+        return;
+    }
+    char buf[65536];
+    char prev = '\0';
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        for (size_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n' && prev != '\r') std::putc('\r', out);
+            std::putc(buf[i], out);
+            prev = buf[i];
+        }
+    }
+    bool ok = !std::ferror(in) && !std::ferror(out);
+    std::fclose(in);
+    ok = fchmod(fileno(out), st.st_mode & 07777) == 0 && ok;
+    ok = std::fclose(out) == 0 && ok;
+    if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
+}
+
+const char* RawPattern(int format) {
+    if (format < 0) return nullptr;  // no raw files are written for such a code
+    return format <= 1 ? "*.??R" : "*.??E";
+}
+
+void ArchiveRawFile(const std::string& dataDir, const std::string& name) {
+    const std::string rawDir = dataDir + "RAW" + fsutil::kSep;
+    fsutil::CreateDir(rawDir);
+    const std::string target = rawDir + name;
+    if (fsutil::FileExists(target)) fsutil::RemoveFile(target);
+    // A failed move leaves the raw file where it is, for the next run.
+    fsutil::MoveFile(dataDir + name, target);
+}
+
+struct RunContext {
+    const std::string& projectName;
+    gtime_t now;
+    rnxopt_t* opt;
+};
+
+template <class Station>
+void ConvertRawFile(RunContext& run, const Station& st, const RovStation* rover,
+                    const std::string& name) {
+    const RawFileStart s = ReadRawFileName(name, st.strId);
+    int month = 0, day = 0;
+    doy_to_month_day(s.year, s.doy, &month, &day);
+    const double ep[6] = {double(s.year), double(month), double(day), double(s.hour), 0.0, 0.0};
+    const gtime_t start = epoch2time(ep);
+    if (timediff(run.now, start) < st.dSaveInterval * 3600.0 + 100.0) return;
+
+    const std::string input = st.strDataDir + name;
+    RawFileClaim claim(input);
+    if (!claim.held()) return;  // another run is converting it
+    // Another run may have archived it since this run listed the folder. Converting a
+    // missing input would still open the outputs, emptying that run's RINEX files.
+    if (!fsutil::FileExists(input)) return;
+
+    rnxopt_t* opt = run.opt;
+    opt->trtcm = start;
+    if (rover) {
+        SetRoverOptions(opt, *rover);
+    } else if (st.iFormat == 1) {
+        SetSignalMasks(opt);
+    }
+    const std::string base = st.strDataDir + name.substr(0, name.size() - 1);
+    std::string obsPath = base + "O";
+    std::string navPath = base + "P";
+    CopySlot(opt->comment[0], 63, run.projectName + st.strId + "  Powered by Korvane");
+
+    if (input.size() < kMaxRtkPath && obsPath.size() < kMaxRtkPath &&
+        navPath.size() < kMaxRtkPath) {
+        char none[7][1] = {};
+        char* ofile[9] = {obsPath.data(), navPath.data(), none[0], none[1], none[2],
+                          none[3],        none[4],        none[5], none[6]};
+        {
+            std::lock_guard<std::mutex> g(g_convrnxMutex);
+            convrnx(st.iFormat, opt, input.c_str(), ofile);
+        }
+        ToCrLf(obsPath);
+        ToCrLf(navPath);
+    }
+    ArchiveRawFile(st.strDataDir, name);
+}
+
+template <class Station>
+void ConvertStationFiles(RunContext& run, const Station& st, const RovStation* rover) {
+    const char* pattern = RawPattern(st.iFormat);
+    if (!pattern) return;
+    for (const std::string& name : fsutil::ListMatching(st.strDataDir, pattern)) {
+        ConvertRawFile(run, st, rover, name);
+    }
+}
+
+}  // namespace
+
+void doy_to_month_day(int year, int doy, int* month, int* day) {
+    static const int before[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (leap) {
+        if (doy == 60) {
+            *month = 2;
+            *day = 29;
+            return;
+        }
+        if (doy >= 61) --doy;
+    }
+    int m = 12;
+    for (int i = 1; i <= 11; ++i) {
+        if (before[i - 1] < doy && doy <= before[i]) {
+            m = i;
+            break;
+        }
+    }
+    *month = m;
+    *day = doy - before[m - 1];
+}
+
+RawFileStart ReadRawFileName(const std::string& name, const std::string& stationId) {
+    RawFileStart s;
+    const size_t l = stationId.size();
+    s.doy = LeadingNumber(name, l, 3);
+    if (l + 3 < name.size()) {
+        const char* p = std::strchr(kHourLetters, name[l + 3]);
+        if (p && *p) s.hour = static_cast<int>(p - kHourLetters);
+    }
+    // The two characters before the last one.
+    if (!name.empty()) {
+        const size_t last = name.size() - 1;
+        const size_t from = last >= 2 ? last - 2 : 0;
+        s.year = 2000 + LeadingNumber(name, from, last - from);
+    }
+    return s;
+}
+
+bool TryClaimRawFile(const std::string& path) {
+    std::lock_guard<std::mutex> g(g_claimMutex);
+    return g_claimed.insert(path).second;
+}
+
+void ReleaseRawFile(const std::string& path) {
+    std::lock_guard<std::mutex> g(g_claimMutex);
+    g_claimed.erase(path);
+}
+
+void RinexConvertRun(const ProjectInfo& copy, const vclock::DateTime& nowUtc) {
+    rtk::CNumericLocale cLocale;
+    const double ep[6] = {double(nowUtc.year), double(nowUtc.month), double(nowUtc.day),
+                          double(nowUtc.hour), double(nowUtc.minute), double(nowUtc.second)};
+    auto opt = std::make_unique<rnxopt_t>();
+    RunContext run{copy.strName, epoch2time(ep), opt.get()};
+
+    for (const RefStation& ref : copy.vecRefStations) {
+        SetReferenceOptions(opt.get(), ref);
+        ConvertStationFiles(run, ref, nullptr);
+        for (const RovStation& rov : ref.vecRovers) {
+            ConvertStationFiles(run, rov, &rov);
+        }
+    }
+}
+
+// Called on the UI thread (timer 2, about command). The copy is taken here, under the
+// lock; the conversion itself runs on a tracked worker without it.
+void DataCentre::StartRinexConvertThread() {
+    auto copy = std::make_shared<ProjectInfo>();
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        *copy = m_project;
+    }
+    m_workers.Start([copy] {
+        RinexConvertRun(*copy, vclock::UtcNow());
+    });
+}
