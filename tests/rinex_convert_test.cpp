@@ -20,17 +20,11 @@
 
 using testsupport::ReadAll;
 using testsupport::RecordingPath;
+using testsupport::RtklibDataPath;
 using testsupport::TempDir;
 using testsupport::WriteAll;
 
 namespace {
-
-// RTKLIB's own recordings, in the default build tree beside the sources unless set.
-std::string RtklibDataPath(const std::string& name) {
-    if (const char* env = std::getenv("VELTMOOR_RTKLIB_DATA")) return std::string(env) + "/" + name;
-    std::string source = __FILE__;
-    return source.substr(0, source.rfind("/tests/")) + "/build/third_party/rtklib/data/" + name;
-}
 
 bool Exists(const std::string& path) {
     struct stat st {};

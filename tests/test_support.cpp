@@ -22,13 +22,19 @@ TempDir::~TempDir() {
 
 std::string RecordingPath(const std::string& name) {
     const char* env = std::getenv("VELTMOOR_SHARED_DATA");
-    std::string base = env ? env : "../shared/data";
+    std::string base = env ? env : VELTMOOR_SHARED_DATA_DIR;
     return base + "/rtcm/" + name;
 }
 
 std::string FixturePath(const std::string& name) {
     const char* env = std::getenv("VELTMOOR_TEST_DATA");
-    std::string base = env ? env : "tests/data";
+    std::string base = env ? env : VELTMOOR_TEST_DATA_DIR;
+    return base + "/" + name;
+}
+
+std::string RtklibDataPath(const std::string& name) {
+    const char* env = std::getenv("VELTMOOR_RTKLIB_DATA");
+    std::string base = env ? env : VELTMOOR_RTKLIB_DATA_DIR;
     return base + "/" + name;
 }
 

@@ -26,6 +26,8 @@ private:
 std::string RecordingPath(const std::string& name);
 // tests/data/NAME
 std::string FixturePath(const std::string& name);
+// RTKLIB's own test recordings taken from its source package (testglo.rtcm2).
+std::string RtklibDataPath(const std::string& name);
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& bytes);
 
