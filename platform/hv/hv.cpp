@@ -44,15 +44,13 @@ struct Loop {
     asio::io_context ctx;
     asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
     std::atomic<bool> ending{false};
-    std::atomic<std::thread::id> tid{};
     // Loop thread only.
     std::unordered_map<uint32_t, std::shared_ptr<ChannelImpl>> channels;
 
-    bool onThisThread() const { return tid.load() == std::this_thread::get_id(); }
     // Closes every channel, then lets run() return once nothing is left to do.
     void end();
+    // A callback that throws is reported and the loop goes on.
     void run() {
-        tid = std::this_thread::get_id();
         for (;;) {
             try {
                 ctx.run();
@@ -96,6 +94,7 @@ public:
 
     int write(const void* data, size_t size) override {
         if (size == 0) return 0;
+        if (size > static_cast<size_t>(INT32_MAX)) return -1;
         std::lock_guard<std::mutex> g(m_);
         if (status_ == CLOSED || closeReq_) return 0;
         if (maxPending_ && pend_.size() + inflight_.size() + size > maxPending_) return -1;
