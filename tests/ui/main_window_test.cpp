@@ -1,0 +1,482 @@
+// The main window driven as a user would, with the message boxes and dialogs answered
+// through the seam.
+#include <QAbstractButton>
+#include <QAction>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTableWidget>
+#include <QTimer>
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "model/project_file.h"
+#include "platform/fsutil.h"
+#include "ui/about_dlg.h"
+#include "ui/dialog_seam.h"
+#include "ui/dlg_prjnew.h"
+#include "ui/list_pages.h"
+#include "ui/other_pages.h"
+#include "ui/tab_ctrl.h"
+#include "ui/veltmoor_dlg.h"
+#include "ui_test_main.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+// Records every request and answers it with the test's function.
+struct Seam {
+    struct Seen {
+        seam::Kind kind;
+        QString text;
+        QString caption;
+    };
+    std::vector<Seen> seen;
+    std::function<seam::Reply(const seam::Request&)> answer;
+
+    Seam() {
+        seam::SetHook([this](const seam::Request& r) {
+            seen.push_back({r.kind, r.text, r.caption});
+            return answer ? answer(r) : seam::Reply{};
+        });
+    }
+    ~Seam() { seam::SetHook(nullptr); }
+    std::vector<QString> Messages() const {
+        std::vector<QString> out;
+        for (const Seen& s : seen)
+            if (s.kind == seam::Kind::Message) out.push_back(s.text);
+        return out;
+    }
+};
+
+seam::Reply Button(QMessageBox::StandardButton b) {
+    seam::Reply r;
+    r.button = b;
+    return r;
+}
+
+// Fills the new-project dialog and presses OK.
+void FillNewProject(const seam::Request& r, const QString& name, const QString& path,
+                    const QString& port) {
+    auto* dlg = qobject_cast<CDlgPrjMew*>(r.dialog);
+    ASSERT_NE(dlg, nullptr);
+    dlg->findChild<QLineEdit*>("1006")->setText(name);
+    dlg->findChild<QLineEdit*>("1007")->setText(path);
+    dlg->findChild<QLineEdit*>("1056")->setText(port);
+    dlg->findChild<QPushButton*>("1")->click();
+}
+
+const std::vector<int> kAllCommands = {
+    ID_NEW_PROJECT,  ID_OPEN_PROJECT, ID_SAVE_PROJECT,  ID_CLOSE_PROJECT, ID_EXIT,
+    ID_ADD_REF,      ID_EDIT_REF,     ID_DELETE_REF,    ID_SET_REF_DTU,   ID_ADD_ROV,
+    ID_EDIT_ROV,     ID_DELETE_ROV,   ID_SET_ROV_DTU,   ID_ADD_TEMP,      ID_EDIT_TEMP,
+    ID_DELETE_TEMP,  ID_SET_TEMP_DTU, ID_ADD_SOIL,      ID_EDIT_SOIL,     ID_DELETE_SOIL,
+    ID_SET_SOIL_DTU, ID_ADD_RAIN,     ID_EDIT_RAIN,     ID_DELETE_RAIN,   ID_SET_RAIN_DTU,
+    ID_START_SERVICE, ID_INIT_RECEIVER, ID_SEND_COMMAND, ID_ABOUT};
+
+std::vector<int> EnabledCommands(const CVeltmoorDlg& dlg) {
+    std::vector<int> out;
+    for (int id : kAllCommands)
+        if (dlg.IsMenuItemEnabled(id)) out.push_back(id);
+    return out;
+}
+
+void ClickTab(CVeltmoorDlg& dlg, int tab) { dlg.m_tab->Bar()->setCurrentIndex(tab); }
+
+ListRow Row(std::vector<std::string> cells, int colour) {
+    ListRow r;
+    r.cells = std::move(cells);
+    r.colour = colour;
+    return r;
+}
+
+}  // namespace
+
+TEST(MainWindow, StartsWithMenuTabsAndLogAsBuilt) {
+    CVeltmoorDlg dlg;
+    for (int id : kAllCommands) ASSERT_NE(dlg.MenuAction(id), nullptr) << id;
+    std::vector<int> expected = {ID_NEW_PROJECT, ID_OPEN_PROJECT, ID_EXIT, ID_START_SERVICE,
+                                 ID_ABOUT};
+    std::vector<int> enabled = EnabledCommands(dlg);
+    std::sort(expected.begin(), expected.end());
+    std::sort(enabled.begin(), enabled.end());
+    EXPECT_EQ(enabled, expected);
+
+    QStringList bar;
+    for (QAction* a : dlg.m_menu->actions())
+        if (!a->isSeparator()) bar << a->text();
+    EXPECT_EQ(bar, (QStringList{"项目管理", "参考站", "流动站", "温湿度", "土壤湿度", "雨量计",
+                                "启动", "初始化", "发送命令", "  关于  "}));
+    EXPECT_EQ(dlg.MenuItemText(ID_SET_TEMP_DTU), "远程配置DTU");
+
+    QStringList tabs;
+    for (int i = 0; i < dlg.m_tab->GetItemCount(); ++i) tabs << dlg.m_tab->GetItemText(i);
+    EXPECT_EQ(tabs, (QStringList{"基准站", "基线列表", "传感器", "发送命令", "SIM卡状态",
+                                 "初始化接收机"}));
+    EXPECT_EQ(dlg.m_tab->GetCurSel(), 0);
+    EXPECT_EQ(dlg.windowTitle(), "Veltmoor");
+
+    ASSERT_EQ(dlg.m_listLog->columnCount(), 3);
+    EXPECT_EQ(dlg.m_listLog->horizontalHeaderItem(1)->text(), "时间");
+    EXPECT_EQ(dlg.m_listLog->horizontalHeaderItem(2)->text(), "消息");
+    EXPECT_EQ(dlg.m_listLog->columnWidth(1), 200);
+    EXPECT_EQ(dlg.m_listLog->columnWidth(2), 600);
+    EXPECT_EQ(g_pMainDlg, &dlg.m_core);
+    EXPECT_TRUE(fsutil::FileExists("Veltmoor.ini"));  // created by the settings reader
+}
+
+TEST(MainWindow, TabChangeShowsItsPageSetsMenuAndRefreshesFromTabTwo) {
+    CVeltmoorDlg dlg;
+    dlg.show();
+    QTableWidget* refList = dlg.m_pageRef->m_listRef;
+    ASSERT_TRUE(uitest::WaitUi([&] { return refList->font().pixelSize() >= 17; }));
+    EXPECT_EQ(refList->horizontalHeader()->font().pixelSize(), refList->font().pixelSize());
+    QWidget* const pages[] = {dlg.m_pageRef, dlg.m_pageBaseline, dlg.m_pageSensor,
+                              dlg.m_pageSendCmd, dlg.m_pageSim, dlg.m_pageIniRec};
+    const struct {
+        int tab;
+        bool send, init, refresh;
+    } cases[] = {{2, true, false, true},  {0, false, false, false}, {3, true, false, true},
+                 {1, false, false, false}, {4, false, false, true}, {5, false, true, true}};
+    for (const auto& c : cases) {
+        dlg.setWindowTitle("marker");
+        ClickTab(dlg, c.tab);
+        EXPECT_EQ(dlg.m_core.CurrentTab(), c.tab);
+        EXPECT_EQ(dlg.IsMenuItemEnabled(ID_SEND_COMMAND), c.send) << c.tab;
+        EXPECT_EQ(dlg.IsMenuItemEnabled(ID_INIT_RECEIVER), c.init) << c.tab;
+        // The refresh sets the title of a window without a project.
+        EXPECT_EQ(dlg.windowTitle(), c.refresh ? "Veltmoor" : "marker") << c.tab;
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(pages[i]->isVisible(), i == c.tab) << c.tab;
+        EXPECT_EQ(pages[c.tab]->geometry(),
+                  QRect(1, 25, dlg.m_tab->width() - 2, dlg.m_tab->height() - 26));
+    }
+    // A resize puts the send-command page 20 pixels above the others.
+    dlg.resize(1000, 700);
+    ASSERT_TRUE(uitest::WaitUi([&] { return dlg.m_client->width() == 1000; }));
+    const int w = dlg.m_client->width(), h = dlg.m_client->height();
+    EXPECT_EQ(dlg.m_tab->geometry(), QRect(5, 5, w - 10, h - 155));
+    EXPECT_EQ(dlg.m_pageSendCmd->geometry(), QRect(6, 25, w - 12, h - 176));
+    EXPECT_EQ(dlg.m_pageRef->geometry(), QRect(7, 45, w - 14, h - 197));
+    EXPECT_EQ(dlg.m_listLog->geometry(), QRect(5, h - 140, w - 10, 135));
+}
+
+TEST(MainWindow, NewProjectMakesFolderAndEmptyFileThenCloseAndOpen) {
+    TempDir tmp;
+    CVeltmoorDlg dlg;
+    Seam seam;
+    seam.answer = [&](const seam::Request& r) {
+        if (r.kind == seam::Kind::Modal) FillNewProject(r, "demo", QString::fromStdString(tmp.path() + "/"), "2101");
+        return seam::Reply{};
+    };
+    dlg.RunCommand(ID_NEW_PROJECT);
+    const std::string file = tmp.path() + "/demo/demo.vmr";
+    ASSERT_TRUE(fsutil::FileExists(file));
+    EXPECT_EQ(testsupport::ReadAll(file), "");
+    EXPECT_TRUE(seam.Messages().empty());
+    EXPECT_EQ(dlg.windowTitle(), "demo");
+    {
+        std::lock_guard<std::mutex> g(dlg.m_core.m_lock);
+        EXPECT_TRUE(dlg.m_core.m_bProjectOpen);
+        EXPECT_EQ(dlg.m_core.m_project.iPort, 2101);
+        EXPECT_EQ(dlg.m_core.m_project.strName, "demo");
+        EXPECT_EQ(dlg.m_core.m_project.strFolder, tmp.path() + "/demo/");
+        EXPECT_EQ(dlg.m_core.m_strProjectPath, file);
+        EXPECT_EQ(dlg.m_core.m_strProjectFile, "demo.vmr");
+    }
+    EXPECT_FALSE(dlg.IsMenuItemEnabled(ID_NEW_PROJECT));
+    for (int id : {ID_CLOSE_PROJECT, ID_SAVE_PROJECT, ID_ADD_REF})
+        EXPECT_TRUE(dlg.IsMenuItemEnabled(id)) << id;
+
+    dlg.RunCommand(ID_SAVE_PROJECT);
+    EXPECT_FALSE(testsupport::ReadAll(file).empty());
+
+    // Close: Cancel keeps the project, OK drops it.
+    seam.answer = [](const seam::Request&) { return Button(QMessageBox::Cancel); };
+    dlg.RunCommand(ID_CLOSE_PROJECT);
+    ASSERT_EQ(seam.Messages().size(), 1u);
+    EXPECT_EQ(seam.Messages()[0], "确定要关闭工程:\ndemo?");
+    EXPECT_TRUE(dlg.IsMenuItemEnabled(ID_CLOSE_PROJECT));
+    seam.answer = [](const seam::Request&) { return Button(QMessageBox::Ok); };
+    dlg.RunCommand(ID_CLOSE_PROJECT);
+    {
+        std::lock_guard<std::mutex> g(dlg.m_core.m_lock);
+        EXPECT_FALSE(dlg.m_core.m_bProjectOpen);
+        EXPECT_EQ(dlg.m_core.m_project.iPort, 12345);
+        EXPECT_EQ(dlg.m_core.m_project.strFolder, "");
+    }
+    EXPECT_EQ(dlg.windowTitle(), "Veltmoor");
+    EXPECT_TRUE(dlg.IsMenuItemEnabled(ID_NEW_PROJECT));
+    EXPECT_FALSE(dlg.IsMenuItemEnabled(ID_CLOSE_PROJECT));
+    EXPECT_FALSE(dlg.IsMenuItemEnabled(ID_SAVE_PROJECT));
+    // Closing with no project open asks nothing.
+    const size_t asked = seam.seen.size();
+    dlg.RunCommand(ID_CLOSE_PROJECT);
+    EXPECT_EQ(seam.seen.size(), asked);
+
+    // Open: a cancelled chooser changes nothing; a chosen file is loaded.
+    seam.answer = [](const seam::Request&) { return seam::Reply{}; };
+    dlg.RunCommand(ID_OPEN_PROJECT);
+    EXPECT_EQ(seam.seen.back().kind, seam::Kind::OpenFile);
+    EXPECT_EQ(seam.seen.back().caption, "打开已有工程");
+    EXPECT_TRUE(dlg.IsMenuItemEnabled(ID_NEW_PROJECT));
+    seam.answer = [&](const seam::Request&) {
+        seam::Reply r;
+        r.path = QString::fromStdString(file);
+        return r;
+    };
+    dlg.RunCommand(ID_OPEN_PROJECT);
+    EXPECT_EQ(dlg.windowTitle(), "demo : 2101");
+    EXPECT_FALSE(dlg.IsMenuItemEnabled(ID_NEW_PROJECT));
+    EXPECT_TRUE(dlg.IsMenuItemEnabled(ID_CLOSE_PROJECT));
+    EXPECT_TRUE(dlg.IsMenuItemEnabled(ID_OPEN_PROJECT));
+}
+
+TEST(MainWindow, NewProjectDialogRefusesBadInputAndAsksBeforeEmptyingAFile) {
+    TempDir tmp;
+    const QString parent = QString::fromStdString(tmp.path() + "/");
+    struct Case {
+        const char* name;
+        const char* path;  // "*" is the temp folder
+        const char* port;
+        const char* message;
+    } cases[] = {
+        {"", "", "0", "工程路径不能为空"},
+        {"", "*", "0", "工程名称不能为空"},
+        {"a,b", "*", "0", "工程名称不能包含逗号或换行"},
+        {"a\nb", "*", "0", "工程名称不能包含逗号或换行"},
+        {"p", "*", "12x", "请输入一个整数。"},
+        {"p", "*", "", "请输入一个整数。"},
+    };
+    for (const Case& c : cases) {
+        CDlgPrjMew dlg;
+        Seam seam;
+        FillNewProject(seam::Request{seam::Kind::Modal, {}, {}, {}, {}, {}, {}, &dlg}, c.name,
+                       QString(c.path) == "*" ? parent : QString(c.path), c.port);
+        EXPECT_EQ(seam.Messages(), std::vector<QString>{QString::fromUtf8(c.message)}) << c.name;
+        EXPECT_EQ(dlg.result(), QDialog::Rejected) << c.name;
+    }
+    EXPECT_TRUE(fsutil::ListMatching(tmp.path(), "*").empty());
+
+    // A file already at the new path: No keeps it, Yes empties it.
+    ASSERT_TRUE(fsutil::CreateDir(tmp.path() + "/old"));
+    const std::string file = tmp.path() + "/old/old.vmr";
+    testsupport::WriteAll(file, "12345,0,123456\r\n");
+    for (auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+        CDlgPrjMew dlg;
+        Seam seam;
+        seam.answer = [&](const seam::Request&) { return Button(answer); };
+        FillNewProject(seam::Request{seam::Kind::Modal, {}, {}, {}, {}, {}, {}, &dlg}, "old",
+                       parent, "-7");
+        ASSERT_EQ(seam.Messages().size(), 1u);
+        EXPECT_TRUE(seam.Messages()[0].contains(QString::fromStdString(file)));
+        if (answer == QMessageBox::No) {
+            EXPECT_EQ(dlg.result(), QDialog::Rejected);
+            EXPECT_EQ(testsupport::ReadAll(file), "12345,0,123456\r\n");
+        } else {
+            EXPECT_EQ(dlg.result(), QDialog::Accepted);
+            EXPECT_EQ(testsupport::ReadAll(file), "");
+            EXPECT_EQ(dlg.m_iPort, -7);
+            EXPECT_EQ(dlg.m_strFolder, tmp.path() + "/old/");
+        }
+    }
+}
+
+TEST(MainWindow, CloseAsksEscEndsAtOnceEnterDoesNothing) {
+    CVeltmoorDlg dlg;
+    Seam seam;
+    dlg.show();
+    seam.answer = [](const seam::Request&) { return Button(QMessageBox::Cancel); };
+    dlg.RunCommand(ID_EXIT);
+    ASSERT_EQ(seam.Messages(), std::vector<QString>{"您正在关闭Veltmoor , 确定要关闭吗 ?"});
+    EXPECT_TRUE(dlg.isVisible());
+    dlg.close();  // the close box comes the same way
+    EXPECT_EQ(seam.Messages().size(), 2u);
+    EXPECT_TRUE(dlg.isVisible());
+
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dlg, &enter);
+    EXPECT_TRUE(dlg.isVisible());
+
+    seam.answer = [](const seam::Request&) { return Button(QMessageBox::Ok); };
+    dlg.RunCommand(ID_EXIT);
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+
+    CVeltmoorDlg other;
+    Seam quiet;
+    other.show();
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(&other, &esc);
+    EXPECT_FALSE(other.isVisible());
+    EXPECT_TRUE(quiet.seen.empty());
+}
+
+TEST(MainWindow, ServiceRunsFromTheMenuAndClosingTheWindowStopsIt) {
+    TempDir tmp;
+    ProjectInfo p;
+    p.iPort = 0;  // any free port
+    RefStation ref;
+    ref.strId = "A";
+    ref.strMountpoint = "A";
+    ref.strPassword = "pw";
+    ref.dSampleInterval = 1;
+    ref.dSaveInterval = 1;
+    ref.strDataDir = tmp.path() + "/s/A/";
+    p.vecRefStations.push_back(ref);
+    p.iRefStationCount = 1;
+    ASSERT_TRUE(fsutil::CreateDir(tmp.path() + "/s"));
+    ASSERT_TRUE(WriteProjectFile(tmp.path() + "/s/s.vmr", p));
+
+    CVeltmoorDlg dlg;
+    dlg.show();
+    Seam seam;
+    seam.answer = [&](const seam::Request& r) {
+        seam::Reply reply;
+        reply.path = QString::fromStdString(tmp.path() + "/s/s.vmr");
+        reply.button = r.kind == seam::Kind::Message ? QMessageBox::Ok : QMessageBox::NoButton;
+        return reply;
+    };
+    dlg.RunCommand(ID_OPEN_PROJECT);
+    ASSERT_TRUE(dlg.IsMenuItemEnabled(ID_EDIT_REF));
+    dlg.RunCommand(ID_START_SERVICE);
+    auto running = [&] {
+        std::lock_guard<std::mutex> g(dlg.m_core.m_lock);
+        return dlg.m_core.m_project.bServiceRunning != 0;
+    };
+    ASSERT_TRUE(running());
+    EXPECT_EQ(dlg.MenuItemText(ID_START_SERVICE), "关闭");
+    auto* timer1 = dlg.findChild<QTimer*>("timer1");
+    ASSERT_NE(timer1, nullptr);
+    EXPECT_TRUE(timer1->isActive());
+    ASSERT_NE(dlg.m_listLog->rowCount(), 0);
+    EXPECT_EQ(dlg.m_listLog->item(dlg.m_listLog->rowCount() - 1, 2)->text(), "服务启动成功");
+
+    dlg.RunCommand(ID_EXIT);
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_FALSE(running());
+    EXPECT_FALSE(timer1->isActive());
+    EXPECT_EQ(dlg.MenuItemText(ID_START_SERVICE), "启动");
+}
+
+TEST(MainWindow, StatusViewFromAnyThreadSetsRowsColoursAndChoosers) {
+    CVeltmoorDlg dlg;
+    ClickTab(dlg, 3);
+    StatusView v;
+    v.title = "t1";
+    v.menuStates = {{ID_EDIT_REF, true}};
+    v.refRows = {Row({"1", "p", "A"}, 1), Row({"2", "p", "B"}, 2), Row({"3", "p", "C"}, 0),
+                 Row({"4", "p", "D"}, 7)};
+    v.chooserTab = 3;
+    v.chooserIds = {"A", "A1", "B"};
+    std::thread([&] { dlg.OnStatusView(v); }).join();
+    ASSERT_TRUE(uitest::WaitUi([&] { return dlg.windowTitle() == "t1"; }));
+    EXPECT_TRUE(dlg.IsMenuItemEnabled(ID_EDIT_REF));
+
+    QTableWidget* list = dlg.m_pageRef->m_listRef;
+    ASSERT_EQ(list->rowCount(), 4);
+    EXPECT_EQ(list->item(1, 2)->text(), "B");
+    const struct {
+        int row;
+        QColor back, text;
+    } colours[] = {{0, QColor(175, 224, 230), Qt::black},
+                   {1, QColor(226, 17, 0), Qt::white},
+                   {2, Qt::white, Qt::black}};
+    for (const auto& c : colours)
+        for (int col = 0; col < list->columnCount(); ++col) {
+            ASSERT_NE(list->item(c.row, col), nullptr);
+            EXPECT_EQ(list->item(c.row, col)->background().color(), c.back) << c.row;
+            EXPECT_EQ(list->item(c.row, col)->foreground().color(), c.text) << c.row;
+        }
+    EXPECT_EQ(list->item(3, 0)->data(Qt::BackgroundRole), QVariant());
+    EXPECT_EQ(list->item(3, 0)->data(Qt::ForegroundRole), QVariant());
+    EXPECT_EQ(dlg.m_pageRef->RowColour(3), 7);
+
+    // The selection survives by its index; the mirror follows the chosen station.
+    QComboBox* combo = dlg.m_pageSendCmd->m_comboReceiver;
+    ASSERT_EQ(combo->count(), 3);
+    combo->setCurrentIndex(2);
+    EXPECT_EQ(dlg.m_core.SendCmdStation(), "B");
+    v.chooserIds = {"A", "A1", "A2", "B"};
+    dlg.OnStatusView(v);
+    EXPECT_EQ(combo->count(), 4);
+    EXPECT_EQ(combo->currentText(), "A2");
+    EXPECT_EQ(dlg.m_core.SendCmdStation(), "A2");
+    v.chooserIds = {"A"};
+    dlg.OnStatusView(v);
+    EXPECT_EQ(combo->currentIndex(), -1);
+    EXPECT_EQ(dlg.m_core.SendCmdStation(), "");
+
+    // The SIM page's phones go with its stations; other choosers are emptied.
+    ClickTab(dlg, 4);
+    v.chooserTab = 4;
+    v.chooserIds = {"A", "B"};
+    v.chooserPhones = {"138 0000", "139"};
+    dlg.OnStatusView(v);
+    EXPECT_EQ(combo->count(), 0);
+    ASSERT_EQ(dlg.m_pageSim->m_comboReceiver->count(), 2);
+    ASSERT_EQ(dlg.m_pageSim->m_comboPhone->count(), 2);
+    EXPECT_EQ(dlg.m_pageSim->m_comboPhone->itemText(0), "138 0000");
+    EXPECT_FALSE(dlg.m_pageSim->m_comboPhone->isVisibleTo(dlg.m_pageSim));
+}
+
+TEST(MainWindow, LogRowsAndReceivedTextArriveInOrderFromOtherThreads) {
+    CVeltmoorDlg dlg;
+    std::thread([&] {
+        for (int i = 0; i < 200; ++i) dlg.OnLogRow(i == 50, "t", std::to_string(i));
+    }).join();
+    dlg.OnLogRow(false, "t", "last");  // on the UI thread: after the queued ones
+    QTableWidget* log = dlg.m_listLog;
+    ASSERT_EQ(log->rowCount(), 151);
+    for (int r = 0; r < 150; ++r) ASSERT_EQ(log->item(r, 2)->text(), QString::number(r + 50));
+    EXPECT_EQ(log->item(150, 2)->text(), "last");
+
+    std::thread([&] {
+        dlg.AppendReceive("abc\r\n");
+        dlg.AppendReceive("def\r\n");
+    }).join();
+    QPlainTextEdit* box = dlg.m_pageSendCmd->m_editReceive;
+    ASSERT_TRUE(uitest::WaitUi([&] { return box->toPlainText().contains("def"); }));
+    EXPECT_EQ(box->toPlainText(), "abc\ndef\n");
+    dlg.m_pageSendCmd->m_btnClear->click();
+    EXPECT_EQ(box->toPlainText(), "");
+}
+
+TEST(MainWindow, TimersRunByIdAndAboutShowsTheChangeLog) {
+    CVeltmoorDlg dlg;
+    dlg.SetTimer(7, 60000);
+    auto* timer = dlg.findChild<QTimer*>("timer7");
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 60000);
+    dlg.KillTimer(7);
+    EXPECT_FALSE(timer->isActive());
+
+    Seam seam;
+    seam.answer = [](const seam::Request& r) {
+        if (r.kind == seam::Kind::Modal) {
+            EXPECT_EQ(r.caption, "关于 Veltmoor");
+            r.dialog->findChild<QPushButton*>("1065")->click();
+        }
+        return seam::Reply{};
+    };
+    dlg.RunCommand(ID_ABOUT);
+    ASSERT_EQ(seam.Messages().size(), 1u);
+    EXPECT_EQ(seam.Messages()[0],
+              QString::fromUtf8(
+                  "2020/11/18 新增多传感器接入\r\r2020/11/20 支持选择GNSS数据是否二次播发\t\t\r\r"
+                  "2020/11/25 修复远程指令BUG和监测站状态显示BUG\r\r2020/12/16 兼容新老型号接收机\r\r"
+                  "2020/12/17 直接控制接收输出系统的数据\r\r2020/12/18 对老设备发送新指令导致数据不完整的"
+                  "临时解决办法\r\r2020/12/17 直接控制接收输出系统的数据\r\r2021/3/19 使用TCP直接解析RTCM\r"));
+    EXPECT_EQ(seam.seen.back().caption, "Veltmoor");
+}
+
+int main(int argc, char** argv) { return uitest::RunUiTests(argc, argv); }

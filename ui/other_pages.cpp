@@ -1,0 +1,176 @@
+#include "ui/other_pages.h"
+
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QUrl>
+#include <QWebEngineView>
+
+#include "ui/dialog_units.h"
+
+namespace {
+// Long enough for a good look at a station's output; the oldest lines go first, so a
+// station streaming for hours cannot grow the box without bound.
+constexpr int kReceiveLines = 5000;
+
+QLabel* TemplateLabel(QWidget* parent, const QString& text, const QRect& place) {
+    auto* label = new QLabel(text, parent);
+    label->setGeometry(place);
+    return label;
+}
+
+// A drop-down list is as high as its closed box; the template's height is the list's.
+QRect ComboPlace(const QComboBox* combo, const QRect& templatePlace) {
+    return QRect(templatePlace.topLeft(), QSize(templatePlace.width(), combo->sizeHint().height()));
+}
+}  // namespace
+
+// ---- send command ----
+
+DlgSendCMD::DlgSendCMD(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("DlgSendCMD"));
+    setFont(TemplateFont(8));
+    DialogUnits du(font());
+    resize(du.Size(565, 176));
+
+    TemplateLabel(this, QStringLiteral("接收机："), du.Rect(6, 14, 33, 8));
+    TemplateLabel(this, QStringLiteral("命  令："), du.Rect(6, 31, 33, 8));
+    TemplateLabel(this, QStringLiteral("接收区："), du.Rect(6, 50, 33, 8));
+
+    m_comboReceiver = new QComboBox(this);
+    m_comboReceiver->setObjectName(QStringLiteral("1055"));
+    m_comboReceiver->setGeometry(ComboPlace(m_comboReceiver, du.Rect(55, 12, 157, 111)));
+
+    m_editCommand = new QLineEdit(this);
+    m_editCommand->setObjectName(QStringLiteral("1056"));
+    m_editCommand->setGeometry(du.Rect(55, 29, 239, 12));
+
+    m_editReceive = new QPlainTextEdit(this);
+    m_editReceive->setObjectName(QStringLiteral("1057"));
+    m_editReceive->setReadOnly(true);
+    m_editReceive->setMaximumBlockCount(kReceiveLines);
+    m_editReceive->setGeometry(du.Rect(22, 66, 334, 94));
+    m_editReceive->setPlainText(QString());
+
+    m_btnClear = new QPushButton(QStringLiteral("清空"), this);
+    m_btnClear->setObjectName(QStringLiteral("1060"));
+    // Enter belongs to the main window, which ignores it.
+    m_btnClear->setAutoDefault(false);
+    m_btnClear->setGeometry(du.Rect(508, 49, 50, 14));
+    connect(m_btnClear, &QPushButton::clicked, this, &DlgSendCMD::OnClear);
+}
+
+void DlgSendCMD::OnClear() { m_editReceive->setPlainText(QString()); }
+
+void DlgSendCMD::AppendReceive(const QString& text) {
+    QString t = text;
+    t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    m_editReceive->moveCursor(QTextCursor::End);
+    m_editReceive->insertPlainText(t);
+    m_editReceive->moveCursor(QTextCursor::End);
+    m_editReceive->verticalScrollBar()->setValue(m_editReceive->verticalScrollBar()->maximum());
+}
+
+void DlgSendCMD::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    const int w = width();
+    const int h = height();
+    m_editReceive->setGeometry(RectLTRB(2, 110, w - 2, h));
+    m_comboReceiver->setGeometry(RectLTRB(62, 20, w - 2, 40));
+    m_editCommand->setGeometry(RectLTRB(62, 50, w - 2, 70));
+    m_btnClear->setGeometry(RectLTRB(w - 82, 80, w - 2, 100));
+}
+
+// ---- SIM card ----
+
+CCheckPhone::CCheckPhone(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("CCheckPhone"));
+    setFont(TemplateFont(8));
+    DialogUnits du(font());
+    resize(du.Size(309, 176));
+
+    m_comboReceiver = new QComboBox(this);
+    m_comboReceiver->setObjectName(QStringLiteral("1055"));
+    m_comboReceiver->setGeometry(ComboPlace(m_comboReceiver, du.Rect(7, 50, 54, 75)));
+
+    m_browser = new QWebEngineView(this);
+    m_browser->setObjectName(QStringLiteral("1061"));
+    m_browser->setGeometry(du.Rect(92, 35, 196, 124));
+
+    m_comboPhone = new QComboBox(this);
+    m_comboPhone->setObjectName(QStringLiteral("1062"));
+    m_comboPhone->setGeometry(ComboPlace(m_comboPhone, du.Rect(120, 23, 111, 30)));
+    m_comboPhone->hide();
+
+    m_btnQuery = new QPushButton(QStringLiteral("查询"), this);
+    m_btnQuery->setObjectName(QStringLiteral("1064"));
+    m_btnQuery->setAutoDefault(false);
+    m_btnQuery->setGeometry(du.Rect(7, 19, 50, 14));
+    connect(m_btnQuery, &QPushButton::clicked, this, &CCheckPhone::OnQuery);
+
+    m_editLabel = new QLineEdit(this);
+    m_editLabel->setObjectName(QStringLiteral("1056"));
+    m_editLabel->setReadOnly(true);
+    m_editLabel->setFrame(false);
+    m_editLabel->setGeometry(du.Rect(7, 76, 40, 14));
+    m_editLabel->setText(QStringLiteral("接收机："));
+}
+
+void CCheckPhone::OnQuery() {
+    const int index = m_comboReceiver->currentIndex();
+    if (index < 0) return;
+    QString phone = m_comboPhone->itemText(index);
+    phone.remove(QChar(' '));
+    m_strLastAddress = m_strSimHost + QStringLiteral("/iot/iotCesdetailsyekgj.html?cn=") + phone;
+    // The address has no scheme; let the browser complete it as it would a typed one.
+    m_browser->load(QUrl::fromUserInput(m_strLastAddress));
+}
+
+void CCheckPhone::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    const int w = width();
+    const int h = height();
+    m_browser->setGeometry(RectLTRB(2, 2, w - 100, h));
+    m_btnQuery->setGeometry(RectLTRB(w - 95, 5, w - 2, 40));
+    m_editLabel->setGeometry(RectLTRB(w - 95, 55, w - 2, 75));
+    m_comboReceiver->setGeometry(ComboPlace(m_comboReceiver, RectLTRB(w - 95, 80, w - 2, h)));
+}
+
+// ---- initialise receiver ----
+
+CDlgIniRec::CDlgIniRec(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("CDlgIniRec"));
+    setFont(TemplateFont(8));
+    DialogUnits du(font());
+    resize(du.Size(487, 246));
+
+    TemplateLabel(this, QStringLiteral("接收机："), du.Rect(17, 17, 39, 12));
+    m_comboReceiver = new QComboBox(this);
+    m_comboReceiver->setObjectName(QStringLiteral("1066"));
+    m_comboReceiver->setGeometry(ComboPlace(m_comboReceiver, du.Rect(57, 14, 93, 154)));
+
+    // "宋体" is rarely on this platform; the CJK families after it stand in for it.
+    m_fontWarning.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"),
+                               QStringLiteral("WenQuanYi Micro Hei")});
+    m_fontWarning.setStyleHint(QFont::Serif);
+    m_fontWarning.setPixelSize(30);
+    m_fontWarning.setWeight(QFont::Normal);
+}
+
+void CDlgIniRec::paintEvent(QPaintEvent* e) {
+    QWidget::paintEvent(e);
+    QPainter p(this);
+    p.setFont(m_fontWarning);
+    p.setPen(QColor(255, 0, 0));
+    const QRect r = rect();
+    const int x = int(r.width() / 2.0);
+    const int b = r.bottom() + 1;
+    const QFontMetrics fm(m_fontWarning);
+    // Left-top alignment: each y is the top of its line.
+    const struct {
+        int dy;
+        const char* text;
+    } lines[] = {{120, "注意:"}, {80, "每台接收机只需初始化一次!"}, {40, "请不要频繁初始化同一台接收机!"}};
+    for (const auto& line : lines)
+        p.drawText(x, b - line.dy + fm.ascent(), QString::fromUtf8(line.text));
+}
