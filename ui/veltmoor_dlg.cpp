@@ -76,6 +76,8 @@ CVeltmoorDlg::CVeltmoorDlg(QWidget* parent) : QDialog(parent), m_core(this) {
 
 CVeltmoorDlg::~CVeltmoorDlg() {
     for (auto& [id, timer] : m_timers) timer->stop();
+    // The service's threads call back into this window: end them while it is whole.
+    m_core.Shutdown();
 }
 
 bool CVeltmoorDlg::OnUiThread() const { return QThread::currentThread() == thread(); }
