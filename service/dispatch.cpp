@@ -1,0 +1,131 @@
+// The network layer's callbacks and the dispatch of every received block: to the
+// station bound to its connection, to the login, or to the local relay.
+#include <cstdio>
+
+#include "platform/codec.h"
+#include "service/data_centre.h"
+#include "service/ntrip_login.h"
+#include "service/relay.h"
+
+DataCentre* g_pMainDlg = nullptr;
+RecvHook g_pfnRecvHook = nullptr;
+CloseHook g_pfnCloseHook = nullptr;
+
+const char* g_pszIcyOk = "ICY 200 OK\r\n";
+const char* g_pszBadPassword = "ERROR - Bad Password\r\n";
+const char* g_pszBadMountpoint = "ERROR - Bad Mountpoint\r\n";
+
+namespace {
+
+void WriteReply(const ChannelPtr& channel, const char* text) {
+    channel->write(text, std::char_traits<char>::length(text));
+}
+
+void on_disconnect(const hv::SocketChannelPtr& channel) {
+    if (g_pfnCloseHook) g_pfnCloseHook(channel);
+}
+
+void on_recv(const hv::SocketChannelPtr& channel, const char* data, int len) {
+    std::printf("on_recv fd=%d readbytes=%d\n", channel->fd(), len);
+    std::printf("[%s] <=> [%s]\n", channel->localaddr().c_str(), channel->peeraddr().c_str());
+    // A login header carries the station's password: the trace shows its length only.
+    std::string trace = ntrip_login::TraceText(data, len > 0 ? static_cast<size_t>(len) : 0);
+    std::printf("< %.*s", static_cast<int>(trace.size()), trace.c_str());
+    if (g_pfnRecvHook) g_pfnRecvHook(channel, data, len);
+}
+
+}  // namespace
+
+void on_connection(const hv::SocketChannelPtr& channel) {
+    if (!channel->isConnected()) on_disconnect(channel);
+}
+
+void on_message(const hv::SocketChannelPtr& channel, hv::Buffer* buf) {
+    on_recv(channel, static_cast<const char*>(buf->data()), static_cast<int>(buf->size()));
+}
+
+void DispatchRecv(const ChannelPtr& channel, const char* data, int len) {
+    if (len > 0 && g_pMainDlg) g_pMainDlg->OnChannelData(channel, data, len);
+}
+
+void DispatchClose(const ChannelPtr& channel) {
+    if (channel->status() != hv::SocketChannel::DISCONNECTED && g_pMainDlg)
+        g_pMainDlg->OnChannelClosed(channel);
+}
+
+DataCentre::StationSlot DataCentre::FindStationLocked(uint32_t channelId) const {
+    StationSlot candidate;
+    const auto& refs = m_project.vecRefStations;
+    for (size_t i = 0; i < refs.size(); ++i) {
+        if (refs[i].channel && refs[i].channel->id() == channelId) return {static_cast<int>(i), -1};
+        const auto& rovs = refs[i].vecRovers;
+        for (size_t j = 0; j < rovs.size(); ++j) {
+            if (rovs[j].channel && rovs[j].channel->id() == channelId) {
+                candidate = {static_cast<int>(i), static_cast<int>(j)};
+                break;
+            }
+        }
+    }
+    return candidate;
+}
+
+bool DataCentre::LoginLocked(const ChannelPtr& channel, const char* data, int len,
+                             size_t sourcePos) {
+    ntrip_login::SourceFields f =
+        ntrip_login::ParseSource(data, static_cast<size_t>(len), sourcePos);
+    if (f.count < 2) {
+        channel->close();
+        return false;
+    }
+    bool known = false, bound = false, refused = false;
+    auto examine = [&](const std::string& mountpoint, const std::string& password,
+                       ChannelPtr& binding) {
+        if (!ntrip_login::SameText(mountpoint, f.mountpoint)) return;
+        known = true;
+        if (ntrip_login::SameText(password, f.password)) {
+            binding = channel;
+            bound = true;
+        } else {
+            AddLog("挂载点密码错误");
+            WriteReply(channel, g_pszBadPassword);
+            refused = true;
+        }
+    };
+    for (RefStation& ref : m_project.vecRefStations) {
+        examine(ref.strMountpoint, ref.strPassword, ref.channel);
+        for (RovStation& rov : ref.vecRovers) examine(rov.strMountpoint, rov.strPassword, rov.channel);
+    }
+    if (bound) WriteReply(channel, g_pszIcyOk);
+    if (!known) {
+        AddLog("未知测站:" + ntrip_login::ForLog(f.mountpoint));
+        WriteReply(channel, g_pszBadMountpoint);
+    }
+    // Closed after every reply is queued, so a refused password and an accepted one for
+    // the same mountpoint both reach the station before the close.
+    if (refused || !known) channel->close();
+    return bound;
+}
+
+void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int len) {
+    if (!channel || !data || len <= 0) return;
+    // The login test reads only the block, so it needs no lock.
+    ntrip_login::LoginScan scan = ntrip_login::ScanLogin(data, static_cast<size_t>(len));
+    const uint32_t id = channel->id();
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        // What the local relay service answers goes nowhere.
+        if (IsRelayClientChannelLocked(m_project, id)) return;
+        StationSlot slot = FindStationLocked(id);
+        if (slot.ref < 0) {
+            if (!scan.isLogin) {
+                RelayBlockLocked(m_project, channel, data, len);
+                return;
+            }
+            if (!LoginLocked(channel, data, len, scan.sourcePos)) return;
+        }
+    }
+    // A login header (also one a bound station sends again) holds a password: only the
+    // bytes after it are the station's data.
+    size_t skip = scan.isLogin ? scan.headerLen : 0;
+    Intake(id, data + skip, len - static_cast<int>(skip));
+}

@@ -1,0 +1,160 @@
+// Service start and stop and the two service timers (UI thread).
+#include <climits>
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/codec.h"
+#include "platform/fsutil.h"
+#include "service/data_centre.h"
+#include "service/ntrip_upload.h"
+#include "service/timer_rules.h"
+
+namespace {
+constexpr int kMaxStations = 15;
+
+// A window timer holds an int of milliseconds.
+int TimerMs(long long ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms); }
+constexpr int kLoopThreads = 4;
+
+// Run-time state of one station at a service start; its data folder is created after.
+template <typename Station>
+void ResetStation(Station& st, const AppSettings& settings, const std::string& projectName) {
+    st.iNoDataTicks = 9999;
+    st.iReportState = 9999;
+    st.dDataKB = 0.0;
+    st.iFileStartHour = 0;
+    if (settings.bNtripUpload) {
+        InitNtripUpload(st.ntrip, settings.strCasterHost);
+        // Both go out on the wire, so in GBK.
+        std::snprintf(st.ntrip.szMountpoint, sizeof st.ntrip.szMountpoint, "%s",
+                      codec::Utf8ToGbk(projectName + st.strId).c_str());
+        std::snprintf(st.ntrip.szPassword, sizeof st.ntrip.szPassword, "%s",
+                      codec::Utf8ToGbk(settings.strCasterPassword).c_str());
+    }
+    fsutil::CreateDir(st.strDataDir);  // an existing folder or a failure is not reported
+}
+}  // namespace
+
+void DataCentre::OnStartService() {
+    bool running;
+    int stations = 0, port;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        running = m_project.bServiceRunning != 0;
+        for (const RefStation& ref : m_project.vecRefStations)
+            stations += 1 + static_cast<int>(ref.vecRovers.size());
+        port = m_project.iPort;
+    }
+    if (running) {
+        StopService();
+        RefreshStatus();
+        return;
+    }
+
+    if (stations > kMaxStations) {
+        AddLog("超过测站最大数目限制");
+        return;
+    }
+
+    // The callbacks never change; they are set once, before the first loop thread runs.
+    if (!m_server.onConnection) m_server.onConnection = on_connection;
+    if (!m_server.onMessage) m_server.onMessage = on_message;
+    m_server.setThreadNum(kLoopThreads);
+    if (m_server.createsocket(port & 0xFFFF, "0.0.0.0") < 0) {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_project.bServiceRunning = 0;
+        }
+        AddLog("服务启动失败");
+        return;
+    }
+
+    bool hasRefs;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_project.iRefStationCount = static_cast<int>(m_project.vecRefStations.size());
+        hasRefs = m_project.iRefStationCount > 0;
+    }
+    if (!hasRefs) {
+        ui()->ShowMessage("还没有打开测站数据！");
+        m_server.closesocket();
+        return;
+    }
+
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (RefStation& ref : m_project.vecRefStations) {
+            ResetStation(ref, m_settings, m_project.strName);
+            ref.iRoverCount = static_cast<int>(ref.vecRovers.size());
+            for (RovStation& rov : ref.vecRovers) ResetStation(rov, m_settings, m_project.strName);
+        }
+    }
+
+    AddLog("服务启动成功");
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_project.bServiceRunning = 1;
+    }
+    ui()->SetTimer(TIMER_STATUS_REPORT, StatusTimerPeriodMs());
+    ui()->SetTimer(TIMER_RINEX, TimerMs(RinexDelayMs()));
+    ui()->SetMenuItemText(ID_START_SERVICE, "关闭");
+    m_workers.Start([this] { StartServer(); });
+    RefreshStatus();
+}
+
+void DataCentre::StopService() {
+    m_server.shutdownListen();
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_project.bServiceRunning = 0;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "服务关闭 %d 连接", static_cast<int>(m_server.connectionNum()));
+    m_server.stop(false);
+    m_server.closesocket();
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (RefStation& ref : m_project.vecRefStations) {
+            ref.channel.reset();
+            for (RovStation& rov : ref.vecRovers) rov.channel.reset();
+        }
+    }
+    AddLog(text);
+    ui()->KillTimer(TIMER_STATUS_REPORT);
+    ui()->KillTimer(TIMER_RINEX);
+    ui()->SetMenuItemText(ID_START_SERVICE, "启动");
+}
+
+void DataCentre::StartServer() { m_server.start(); }
+
+int DataCentre::StatusTimerPeriodMs() {
+    std::lock_guard<std::mutex> g(m_lock);
+    double sample = m_project.vecRefStations.empty()
+                        ? 0.0
+                        : m_project.vecRefStations.front().dSampleInterval;
+    if (m_settings.iOfflineTicksAtStart == 1) m_settings.iOfflineTicks = 2;
+    return timer_rules::StatusTimerPeriodMs(sample, m_settings.iOfflineTicksAtStart);
+}
+
+long long DataCentre::RinexDelayMs() {
+    int hours;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        // Without reference stations (all deleted while running) the run stays hourly.
+        hours = m_project.vecRefStations.empty()
+                    ? 1
+                    : timer_rules::SaveIntervalHours(m_project.vecRefStations.front().dSaveInterval);
+    }
+    vclock::DateTime utc = vclock::UtcNow();
+    return timer_rules::RinexDelayMs(hours, utc.hour, utc.minute, utc.second);
+}
+
+void DataCentre::OnTimer(int id) {
+    if (id == TIMER_STATUS_REPORT) {
+        StartStatusReportThread();
+    } else if (id == TIMER_RINEX) {
+        StartRinexConvertThread();
+        ui()->KillTimer(TIMER_RINEX);
+        ui()->SetTimer(TIMER_RINEX, TimerMs(RinexDelayMs()));
+    }
+}

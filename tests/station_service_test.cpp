@@ -1,0 +1,955 @@
+// The station service end to end on loopback: service start and stop, NTRIP source
+// logins from raw sockets and from RTKLIB's str2str, raw data files, satellite counts and
+// the status tick with its HTTP reports to a small server run by the test.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/codec.h"
+#include "service/data_centre.h"
+#include "tests/test_support.h"
+// Last: rtklib.h defines macros that clash with the standard headers.
+#include "platform/rtk.h"
+
+using namespace std::chrono_literals;
+using testsupport::FakeUi;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+
+extern char** environ;
+
+namespace {
+
+// ------------------------------------------------------------------ sockets
+
+int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+int Listen(int* port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
+        close(s);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+int AcceptWithin(int listener, int ms) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return -1;
+    return accept(listener, nullptr, nullptr);
+}
+
+// A blocking loopback TCP client with bounded waits.
+class Client {
+public:
+    ~Client() { Close(); }
+    bool Connect(int port) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    bool Send(const std::string& bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads until want bytes arrived, the peer closed or the time ran out.
+    std::string Recv(size_t want, int ms) {
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (out.size() < want && !m_closed) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            end - std::chrono::steady_clock::now())
+                                            .count());
+            if (left <= 0) break;
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, left) != 1) break;
+            char buf[4096];
+            ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                m_closed = true;
+                break;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // True when the peer closes within ms.
+    bool ClosedWithin(int ms) {
+        Recv(SIZE_MAX, ms);
+        return m_closed;
+    }
+    void Close() {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
+    void Swap(Client& o) {
+        std::swap(m_fd, o.m_fd);
+        std::swap(m_closed, o.m_closed);
+    }
+
+private:
+    int m_fd = -1;
+    bool m_closed = false;
+};
+
+// Sends standard output to a file while alive (the receive trace is printed there).
+class StdoutCapture {
+public:
+    explicit StdoutCapture(const std::string& path) : m_path(path) {
+        std::fflush(stdout);
+        m_saved = dup(1);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        close(fd);
+    }
+    ~StdoutCapture() { Restore(); }
+    std::string Text() {
+        Restore();
+        return ReadAll(m_path);
+    }
+
+private:
+    void Restore() {
+        if (m_saved < 0) return;
+        std::fflush(stdout);
+        dup2(m_saved, 1);
+        close(m_saved);
+        m_saved = -1;
+    }
+    std::string m_path;
+    int m_saved = -1;
+};
+
+bool CanConnect(int port) {
+    Client c;
+    return c.Connect(port);
+}
+
+std::string LoginText(const std::string& password, const std::string& mountpoint) {
+    return "SOURCE " + password + " " + mountpoint +
+           "\r\nSource-Agent: NTRIP RTKLIB/2.4.3\r\nSTR: \r\n\r\n";
+}
+
+// ------------------------------------------------------------------ HTTP report server
+
+// Answers every GET with a fixed body and keeps the request targets.
+class HttpServer {
+public:
+    explicit HttpServer(std::string body) : m_body(std::move(body)) {
+        m_listener = Listen(&m_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~HttpServer() {
+        m_stop = true;
+        m_thread.join();
+        close(m_listener);
+    }
+    int port() const { return m_port; }
+    std::vector<std::string> Targets() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_targets;
+    }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            int fd = AcceptWithin(m_listener, 50);
+            if (fd < 0) continue;
+            std::string req;
+            auto end = std::chrono::steady_clock::now() + 2s;
+            while (req.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) != 1) continue;
+                char buf[2048];
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                req.append(buf, static_cast<size_t>(n));
+            }
+            size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+            if (sp1 != std::string::npos && sp2 != std::string::npos) {
+                std::lock_guard<std::mutex> g(m_mutex);
+                m_targets.push_back(req.substr(sp1 + 1, sp2 - sp1 - 1));
+            }
+            std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + m_body;
+            send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+            close(fd);
+        }
+    }
+    std::string m_body;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_targets;
+    std::thread m_thread;
+};
+
+// ------------------------------------------------------------------ RTCM helpers
+
+uint32_t Crc24q(const unsigned char* p, size_t n) {
+    uint32_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= static_cast<uint32_t>(p[i]) << 16;
+        for (int b = 0; b < 8; ++b) {
+            crc <<= 1;
+            if (crc & 0x1000000) crc ^= 0x1864CFB;
+        }
+    }
+    return crc & 0xFFFFFF;
+}
+
+uint32_t Bits(const unsigned char* p, int pos, int n) {
+    uint32_t v = 0;
+    for (int k = pos; k < pos + n; ++k) v = (v << 1) | ((p[k / 8] >> (7 - k % 8)) & 1);
+    return v;
+}
+
+// Offset of the first frame of the last complete observation epoch: the frame after the
+// observation message that ended the epoch before it (synchronous message bit 0).
+size_t LastCompleteEpochStart(const std::string& data) {
+    const auto* d = reinterpret_cast<const unsigned char*>(data.data());
+    struct Obs { size_t pos; bool last; };
+    std::vector<Obs> obs;
+    size_t i = 0;
+    while (i + 6 <= data.size()) {
+        size_t len = ((d[i + 1] & 3u) << 8) | d[i + 2];
+        if (d[i] != 0xD3 || i + len + 6 > data.size() ||
+            Crc24q(d + i, len + 3) != Bits(d + i + len + 3, 0, 24)) {
+            ++i;
+            continue;
+        }
+        const unsigned char* p = d + i + 3;
+        uint32_t type = Bits(p, 0, 12);
+        bool legacyGlo = type >= 1009 && type <= 1012;
+        bool observation = (type >= 1001 && type <= 1004) || legacyGlo || (type >= 1071 && type <= 1127);
+        if (observation) obs.push_back({i, Bits(p, legacyGlo ? 51 : 54, 1) == 0});
+        i += len + 6;
+    }
+    std::vector<size_t> ends;
+    for (size_t k = 0; k < obs.size(); ++k)
+        if (obs[k].last) ends.push_back(k);
+    if (ends.size() < 2) return 0;
+    return obs[ends[ends.size() - 2] + 1].pos;
+}
+
+struct Counts {
+    int g = 0, c = 0, r = 0, e = 0;
+    bool operator==(const Counts& o) const { return g == o.g && c == o.c && r == o.r && e == o.e; }
+};
+std::ostream& operator<<(std::ostream& os, const Counts& c) {
+    return os << "G" << c.g << " C" << c.c << " R" << c.r << " E" << c.e;
+}
+
+// The satellites a fresh RTKLIB decoder holds after the whole chunk.
+Counts DecodeChunk(const std::string& chunk, const double ep[6]) {
+    Counts out;
+    auto* rtcm = static_cast<rtcm_t*>(std::calloc(1, sizeof(rtcm_t)));
+    if (!rtcm || !init_rtcm(rtcm)) return out;
+    rtcm->time = epoch2time(ep);
+    for (unsigned char b : chunk) input_rtcm3(rtcm, b);
+    for (int i = 0; i < rtcm->obs.n; ++i) {
+        switch (satsys(rtcm->obs.data[i].sat, nullptr)) {
+        case SYS_GPS: ++out.g; break;
+        case SYS_CMP: ++out.c; break;
+        case SYS_GLO: ++out.r; break;
+        case SYS_GAL: ++out.e; break;
+        default: break;
+        }
+    }
+    free_rtcm(rtcm);
+    std::free(rtcm);
+    return out;
+}
+
+// The satellites of the last epoch that RTKLIB's convbin writes for the recording.
+Counts ConvbinLastEpoch(const std::string& recording, const std::string& approxTime,
+                        const TempDir& dir) {
+    std::string obs = dir / "convbin.obs";
+    std::string cmd = "convbin -r rtcm3 -tr " + approxTime + " -v 3.02 -od -os -o '" + obs + "' '" +
+                      recording + "' >/dev/null 2>&1";
+    Counts out;
+    if (std::system(cmd.c_str()) != 0) return out;
+    std::string text = ReadAll(obs);
+    size_t last = text.rfind("\n>");
+    if (last == std::string::npos) return out;
+    size_t pos = text.find('\n', last + 1);
+    while (pos != std::string::npos && pos + 1 < text.size()) {
+        switch (text[pos + 1]) {
+        case 'G': ++out.g; break;
+        case 'C': ++out.c; break;
+        case 'R': ++out.r; break;
+        case 'E': ++out.e; break;
+        default: break;
+        }
+        pos = text.find('\n', pos + 1);
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ str2str
+
+// RTKLIB's str2str reading from a loopback port of the test and serving the stream to
+// the centre as an NTRIP source. Ended by its pid when the object goes.
+class Str2Str {
+public:
+    Str2Str(int inputPort, const std::string& password, int centrePort, const std::string& mount) {
+        std::vector<std::string> args = {
+            "str2str", "-in", "tcpcli://127.0.0.1:" + std::to_string(inputPort), "-out",
+            "ntrips://:" + password + "@127.0.0.1:" + std::to_string(centrePort) + "/" + mount};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&m_pid, "str2str", &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Str2Str() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    bool started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// ------------------------------------------------------------------ the fixture
+
+std::time_t LocalTime(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+class StationService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Names of raw files and the event log depend on the local zone.
+        setenv("TZ", "Asia/Shanghai", 1);
+        tzset();
+        // 2024-03-05 14:22:10 local: file clock 06:22:28, day 065, period "g" with 2 h.
+        m_now = LocalTime(2024, 3, 5, 14, 22, 10);
+        vclock::SetNowForTest([this] { return m_now.load(); });
+        m_port = FreePort();
+        m_dc = std::make_unique<DataCentre>(&m_ui);
+        g_pMainDlg = m_dc.get();
+        g_pfnRecvHook = DispatchRecv;
+        g_pfnCloseHook = DispatchClose;
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        m_dc->m_project.strName = "North";
+        m_dc->m_project.strFolder = m_dir.path() + "/";
+        m_dc->m_project.iPort = m_port;
+        m_dc->m_project.iRelayPort = FreePort();  // nothing listens: relayed bytes are lost
+        m_dc->m_bProjectOpen = true;
+        m_dc->SetProjectPathLocked(m_dir / "North.vmr");
+    }
+    void TearDown() override {
+        if (Running()) m_dc->OnStartService();
+        m_dc->Shutdown();
+        g_pMainDlg = nullptr;
+        m_dc.reset();
+        vclock::SetNowForTest({});
+    }
+
+    bool Running() {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        return m_dc->m_project.bServiceRunning != 0;
+    }
+
+    // Adds a reference station ID with mountpoint "MP"+ID and password "pw"+ID, and its
+    // monitoring stations.
+    void AddRef(const std::string& id, const std::vector<std::string>& rovers = {}) {
+        RefStation ref;
+        ref.strId = id;
+        ref.strMountpoint = "MP" + id;
+        ref.strPassword = "pw" + id;
+        ref.dSaveInterval = 2.0;
+        ref.dSampleInterval = 1.0;
+        ref.bGps = ref.bBds = ref.bGlonass = ref.bGalileo = true;
+        ref.strDataDir = m_dir.path() + "/" + id + "/";
+        for (const auto& r : rovers) {
+            RovStation rov;
+            rov.strId = r;
+            rov.strMountpoint = "MP" + r;
+            rov.strPassword = "pw" + r;
+            rov.dSaveInterval = 2.0;
+            rov.bGps = rov.bBds = rov.bGlonass = rov.bGalileo = true;
+            rov.strDataDir = m_dir.path() + "/" + r + "/";
+            ref.vecRovers.push_back(rov);
+        }
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        m_dc->m_project.vecRefStations.push_back(ref);
+    }
+
+    // Starts the service and waits until its loop threads run.
+    void Start() {
+        m_dc->OnStartService();
+        m_dc->JoinWorkers();  // the server start thread
+        ASSERT_TRUE(Running());
+    }
+
+    // The raw data file of station id (2 h periods) for the test clock's current reading.
+    std::string RawPath(const std::string& id) const {
+        vclock::DateTime fc = vclock::AddSeconds(vclock::ToLocal(m_now.load()), -8 * 3600 + 18);
+        char name[64];
+        std::snprintf(name, sizeof name, "%03d%c.%02dR", vclock::DayOfYear(fc),
+                      'a' + fc.hour / 2 * 2, fc.year % 100);
+        return m_dir.path() + "/" + id + "/" + id + name;
+    }
+
+    // Logs a raw socket in as station id and waits for the answer.
+    std::unique_ptr<Client> LoginAs(const std::string& id, std::string* reply = nullptr) {
+        auto c = std::make_unique<Client>();
+        if (!c->Connect(m_port)) return nullptr;
+        c->Send(LoginText("pw" + id, "MP" + id));
+        std::string r = c->Recv(12, 3000);
+        if (reply) *reply = r;
+        return c;
+    }
+
+    bool Bound(const std::string& id) {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        for (const auto& ref : m_dc->m_project.vecRefStations) {
+            if (ref.strId == id) return ref.channel != nullptr;
+            for (const auto& rov : ref.vecRovers)
+                if (rov.strId == id) return rov.channel != nullptr;
+        }
+        return false;
+    }
+
+    Counts StationCounts(const std::string& id) {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        for (const auto& ref : m_dc->m_project.vecRefStations)
+            if (ref.strId == id)
+                return {ref.iSatCount[0], ref.iSatCount[1], ref.iSatCount[2], ref.iSatCount[3]};
+        return {};
+    }
+
+    size_t FileSize(const std::string& path) { return ReadAll(path).size(); }
+
+    TempDir m_dir;
+    FakeUi m_ui;
+    std::unique_ptr<DataCentre> m_dc;
+    int m_port = 0;
+    std::atomic<std::time_t> m_now{0};
+};
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// ------------------------------------------------------------------ tests
+
+TEST_F(StationService, StartArmsTimersAndStopCountsConnections) {
+    AddRef("A", {"A1"});
+    AddRef("B");
+    Start();
+    EXPECT_TRUE(Contains(m_ui.Messages(), "服务启动成功"));
+    {
+        std::lock_guard<std::mutex> g(m_ui.mutex);
+        ASSERT_EQ(m_ui.timersSet.size(), 2u);
+        EXPECT_EQ(m_ui.timersSet[0], std::make_pair(1, 10000));  // 1 s sampling: 10 s tick
+        EXPECT_EQ(m_ui.timersSet[1].first, 2);
+        // 06:22:10 UTC with 2 h periods: 08:02:00 UTC.
+        EXPECT_EQ(m_ui.timersSet[1].second, (3600 + 37 * 60 + 50 + 2 * 60) * 1000);
+        EXPECT_EQ(m_ui.menuTexts.back(), std::make_pair(static_cast<int>(ID_START_SERVICE),
+                                                        std::string("关闭")));
+    }
+    EXPECT_EQ(m_ui.LastView().title, "North : " + std::to_string(m_port));
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        const RefStation& a = m_dc->m_project.vecRefStations[0];
+        EXPECT_EQ(a.iNoDataTicks, 9999);
+        EXPECT_EQ(a.iReportState, 9999);
+        EXPECT_EQ(a.vecRovers[0].iNoDataTicks, 9999);
+    }
+    EXPECT_EQ(access((m_dir / "A1").c_str(), F_OK), 0);  // station data folders made
+
+    auto a = LoginAs("A");
+    auto a1 = LoginAs("A1");
+    auto b = LoginAs("B");
+    ASSERT_TRUE(a && a1 && b);
+    ASSERT_TRUE(WaitFor([&] { return Bound("A") && Bound("A1") && Bound("B"); }, 3s));
+    m_dc->OnStartService();  // stops
+    EXPECT_FALSE(Running());
+    EXPECT_TRUE(Contains(m_ui.Messages(), "服务关闭 3 连接"));
+    EXPECT_FALSE(Bound("A") || Bound("A1") || Bound("B"));
+    {
+        std::lock_guard<std::mutex> g(m_ui.mutex);
+        EXPECT_EQ(m_ui.timersKilled, (std::vector<int>{1, 2}));
+        EXPECT_EQ(m_ui.menuTexts.back().second, "启动");
+    }
+    EXPECT_TRUE(WaitFor([&] { return !CanConnect(m_port); }, 3s));
+}
+
+TEST_F(StationService, TimersStartTheirWorkAndTheOneSecondTick) {
+    AddRef("A");
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        m_dc->m_project.vecRefStations[0].dSampleInterval = 30.0;
+        m_dc->m_project.vecRefStations[0].dSaveInterval = 24.0;
+        m_dc->m_settings.iOfflineTicksAtStart = 1;  // OFF0 read as 1
+        m_dc->m_settings.iOfflineTicks = 1;
+    }
+    Start();
+    {
+        std::lock_guard<std::mutex> g(m_ui.mutex);
+        EXPECT_EQ(m_ui.timersSet[0], std::make_pair(1, 1000));
+        // 06:22:10 UTC with daily periods: 00:02:00 UTC next day.
+        EXPECT_EQ(m_ui.timersSet[1], std::make_pair(2, (17 * 3600 + 37 * 60 + 50 + 120) * 1000));
+    }
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        EXPECT_EQ(m_dc->m_settings.iOfflineTicks, 2);
+    }
+    int views = m_ui.ViewCount();
+    m_dc->OnTimer(TIMER_STATUS_REPORT);  // one status report thread: it ends with a refresh
+    m_dc->JoinWorkers();
+    EXPECT_EQ(m_ui.ViewCount(), views + 1);
+
+    m_now = m_now + 17 * 3600 + 37 * 60 + 50 + 120;  // the firing, at 00:02:00 UTC
+    m_dc->OnTimer(TIMER_RINEX);
+    m_dc->JoinWorkers();
+    std::lock_guard<std::mutex> g(m_ui.mutex);
+    EXPECT_EQ(m_ui.timersKilled, (std::vector<int>{2}));
+    EXPECT_EQ(m_ui.timersSet.back(), std::make_pair(2, 86400 * 1000));
+}
+
+TEST_F(StationService, FifteenStationsStartSixteenDoNot) {
+    for (int i = 0; i < 5; ++i) {
+        std::string id = "S" + std::to_string(i);
+        AddRef(id, {id + "a", id + "b"});
+    }
+    Start();  // exactly 15
+    m_dc->OnStartService();
+    EXPECT_FALSE(Running());
+
+    AddRef("S5");  // the 16th
+    m_dc->OnStartService();
+    EXPECT_FALSE(Running());
+    EXPECT_EQ(m_ui.Messages().back(), "超过测站最大数目限制");
+    EXPECT_FALSE(CanConnect(m_port));
+}
+
+TEST_F(StationService, NoReferenceStationShowsTheMessageAndFreesThePort) {
+    m_dc->OnStartService();
+    EXPECT_FALSE(Running());
+    {
+        std::lock_guard<std::mutex> g(m_ui.mutex);
+        EXPECT_EQ(m_ui.messageBoxes, (std::vector<std::string>{"还没有打开测站数据！"}));
+    }
+    EXPECT_FALSE(CanConnect(m_port));
+    AddRef("A");
+    Start();  // the port is free again
+}
+
+TEST_F(StationService, PortInUseFailsTheStart) {
+    int taken = 0;
+    int listener = Listen(&taken);
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        m_dc->m_project.iPort = taken;
+    }
+    AddRef("A");
+    m_dc->OnStartService();
+    close(listener);
+    EXPECT_FALSE(Running());
+    EXPECT_EQ(m_ui.Messages().back(), "服务启动失败");
+}
+
+TEST_F(StationService, LoginRepliesAndLogLines) {
+    AddRef("A", {"A1"});
+    AddRef("B");
+    Start();
+    struct Case {
+        const char* what;
+        std::string login;
+        std::string reply;
+        bool closed;
+        const char* log;  // the log line it adds, or none
+        const char* bound;
+    } cases[] = {
+        {"reference station", LoginText("pwA", "MPA"), "ICY 200 OK\r\n", false, nullptr, "A"},
+        {"monitoring station", LoginText("pwA1", "MPA1"), "ICY 200 OK\r\n", false, nullptr, "A1"},
+        {"bad password", LoginText("wrong", "MPB"), "ERROR - Bad Password\r\n", true, "挂载点密码错误",
+         nullptr},
+        {"bad password, monitoring station", LoginText("pwA", "MPA1"), "ERROR - Bad Password\r\n",
+         true, "挂载点密码错误", nullptr},
+        {"unknown mountpoint", LoginText("pwB", "XYZ"), "ERROR - Bad Mountpoint\r\n", true,
+         "未知测站:XYZ", nullptr},
+        {"mountpoint with a slash", LoginText("pwB", "/MPB"), "ERROR - Bad Mountpoint\r\n", true,
+         "未知测站:/MPB", nullptr},
+        {"other letter case", LoginText("pwB", "mpb"), "ERROR - Bad Mountpoint\r\n", true,
+         "未知测站:mpb", nullptr},
+        {"one token only", "SOURCE\r\nSource-Agent:\r\n", "", true, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        size_t logs = m_ui.Messages().size();
+        Client cl;
+        ASSERT_TRUE(cl.Connect(m_port)) << c.what;
+        cl.Send(c.login);
+        std::string reply = cl.Recv(c.reply.empty() ? 1 : c.reply.size(), c.reply.empty() ? 300 : 3000);
+        EXPECT_EQ(reply, c.reply) << c.what;
+        if (c.closed) {
+            EXPECT_TRUE(cl.ClosedWithin(3000)) << c.what;
+        } else {
+            EXPECT_FALSE(cl.ClosedWithin(200)) << c.what;
+        }
+        auto msgs = m_ui.Messages();
+        std::vector<std::string> added(msgs.begin() + static_cast<long>(logs), msgs.end());
+        if (c.log) {
+            EXPECT_EQ(added, std::vector<std::string>{c.log}) << c.what;
+        } else {
+            EXPECT_TRUE(added.empty()) << c.what;
+        }
+        if (c.bound) {
+            EXPECT_TRUE(Bound(c.bound)) << c.what;
+        }
+    }
+    EXPECT_FALSE(Bound("B"));
+}
+
+TEST_F(StationService, SharedMountpointRefusesOnePasswordAndBindsTheOther) {
+    AddRef("X");
+    AddRef("Y");
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        for (auto& ref : m_dc->m_project.vecRefStations) ref.strMountpoint = "DUP";
+    }
+    Start();
+    Client c;
+    ASSERT_TRUE(c.Connect(m_port));
+    c.Send(LoginText("pwY", "DUP") + "data");
+    // Both replies reach the station before the close.
+    EXPECT_EQ(c.Recv(64, 3000), "ERROR - Bad Password\r\nICY 200 OK\r\n");
+    EXPECT_TRUE(c.ClosedWithin(3000));
+    EXPECT_TRUE(Bound("Y"));
+    EXPECT_FALSE(Bound("X"));
+    EXPECT_EQ(m_ui.Messages().back(), "挂载点密码错误");
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(RawPath("Y")) == "data"; }, 3s));
+}
+
+TEST_F(StationService, LoginBlockIsDataWithoutItsHeader) {
+    AddRef("A");
+    Start();
+    m_dc->SetCurrentTab(3);
+    m_dc->SetSendCmdStation("A");
+    Client c;
+    const std::string data = "$GPGGA,first data\r\n";
+
+    // The receive trace goes to standard output: catch it for the login.
+    std::string trace;
+    {
+        StdoutCapture capture(m_dir / "trace.txt");
+        Client c0;
+        ASSERT_TRUE(c0.Connect(m_port));
+        c0.Send(LoginText("pwA", "MPA") + data);
+        EXPECT_EQ(c0.Recv(12, 3000), "ICY 200 OK\r\n");
+        ASSERT_TRUE(WaitFor([&] { return FileSize(RawPath("A")) == data.size(); }, 3s));
+        trace = capture.Text();
+        c.Swap(c0);
+    }
+
+    // A second block, and a bound station sending a login again: data, no reply.
+    const std::string more(std::string("\xd3\x00\x00\x00", 4) + "tail");
+    c.Send(more);
+    ASSERT_TRUE(WaitFor([&] { return FileSize(RawPath("A")) == data.size() + more.size(); }, 3s));
+    c.Send(LoginText("pwA", "MPA") + "again");
+    ASSERT_TRUE(WaitFor([&] { return FileSize(RawPath("A")) == data.size() + more.size() + 5; }, 3s));
+    EXPECT_EQ(c.Recv(1, 200), "");
+
+    EXPECT_EQ(RawPath("A"), m_dir / "A/A065g.24R");  // file clock 2024-03-05 06:22:28
+    EXPECT_EQ(ReadAll(RawPath("A")), data + more + "again");
+    EXPECT_EQ(trace.find("pwA"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("< [login header, "), std::string::npos) << trace;
+    EXPECT_NE(trace.find("$GPGGA,first data"), std::string::npos);
+    {
+        std::lock_guard<std::mutex> g(m_ui.mutex);
+        EXPECT_EQ(m_ui.received.find("pwA"), std::string::npos);
+        // The echo shows each block up to its first zero byte.
+        EXPECT_EQ(m_ui.received, data + "\r\n" + codec::GbkToUtf8("\xd3") + "\r\n" + "again\r\n");
+    }
+    std::lock_guard<std::mutex> g(m_dc->m_lock);
+    const RefStation& a = m_dc->m_project.vecRefStations[0];
+    EXPECT_EQ(a.strLastTime, "03/05 14:22:10");
+    EXPECT_EQ(a.iNoDataTicks, 0);
+    EXPECT_DOUBLE_EQ(a.dDataKB, (data.size() + more.size() + 5) / 1024.0);
+    EXPECT_EQ(a.iFileStartHour, 6);
+}
+
+TEST_F(StationService, Str2StrStreamsRecordingsByteExactWithTheirCounts) {
+    struct Recording {
+        std::string id, file, approx;
+        double ep[6];            // the recording's time (UTC): the centre's clock is set to it
+        bool completeLastEpoch;  // the file ends with a whole epoch: convbin shows it too
+    } recs[] = {
+        {"MSM4", "dropped-packets-STR24.rtcm3", "2018/06/28 23:50:00", {2018, 6, 28, 23, 50, 0}, true},
+        {"MSM7", "sept.rtcm", "2018/01/09 19:50:00", {2018, 1, 9, 19, 50, 0}, false},
+        {"LEG", "rtcm3-2.rtcm3", "2011/03/01 05:50:00", {2011, 3, 1, 5, 50, 0}, true},
+    };
+    for (auto& r : recs) AddRef(r.id);
+    Start();
+
+    for (const Recording& r : recs) {
+        SCOPED_TRACE(r.id);
+        // The decoder resolves week and day numbers around the centre's clock.
+        std::tm tm{};
+        tm.tm_year = static_cast<int>(r.ep[0]) - 1900;
+        tm.tm_mon = static_cast<int>(r.ep[1]) - 1;
+        tm.tm_mday = static_cast<int>(r.ep[2]);
+        tm.tm_hour = static_cast<int>(r.ep[3]);
+        tm.tm_min = static_cast<int>(r.ep[4]);
+        m_now = timegm(&tm);
+
+        const std::string data = ReadAll(testsupport::RecordingPath(r.file));
+        ASSERT_FALSE(data.empty()) << r.file;
+        const size_t split = LastCompleteEpochStart(data);
+        ASSERT_GT(split, 0u);
+        int inputPort = 0;
+        int listener = Listen(&inputPort);
+        ASSERT_GE(listener, 0);
+        Str2Str proc(inputPort, "pw" + r.id, m_port, "MP" + r.id);
+        ASSERT_TRUE(proc.started());
+        int input = AcceptWithin(listener, 10000);
+        close(listener);
+        ASSERT_GE(input, 0);
+        ASSERT_TRUE(WaitFor([&] { return Bound(r.id); }, 10s));
+        // str2str drops what it reads before the centre's answer has reached it.
+        std::this_thread::sleep_for(500ms);
+
+        // Sent in steps the centre confirms, so str2str, which drops what it cannot send at
+        // once, never meets a full socket; the last epoch goes alone, as the last block.
+        auto sendUpTo = [&](size_t from, size_t to) {
+            for (size_t off = from; off < to;) {
+                size_t n = std::min<size_t>(16384, to - off);
+                ASSERT_EQ(send(input, data.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+                off += n;
+                ASSERT_TRUE(WaitFor([&] { return FileSize(RawPath(r.id)) == off; }, 10s)) << off;
+            }
+        };
+        sendUpTo(0, split);
+        std::this_thread::sleep_for(300ms);
+        sendUpTo(split, data.size());
+        close(input);
+
+        EXPECT_TRUE(ReadAll(RawPath(r.id)) == data) << "raw file differs";
+        Counts got = StationCounts(r.id);
+        EXPECT_EQ(got, DecodeChunk(data.substr(split), r.ep));
+        EXPECT_GT(got.g, 0);
+        if (r.completeLastEpoch) {
+            EXPECT_EQ(got, ConvbinLastEpoch(testsupport::RecordingPath(r.file), r.approx, m_dir));
+        }
+    }
+}
+
+TEST_F(StationService, FifteenStationsStreamTogetherWithoutLossOrMixing) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        std::string id = "S" + std::to_string(i);
+        AddRef(id, {id + "a", id + "b"});
+        ids.insert(ids.end(), {id, id + "a", id + "b"});
+    }
+    Start();
+    const std::string source = ReadAll(testsupport::RecordingPath("dropped-packets-STR24.rtcm3"));
+    ASSERT_GT(source.size(), 15u * 40000);
+
+    std::vector<std::string> sent(ids.size());
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (size_t i = 0; i < ids.size(); ++i) {
+        threads.emplace_back([&, i] {
+            std::string reply;
+            auto c = LoginAs(ids[i], &reply);
+            if (!c || reply != "ICY 200 OK\r\n") {
+                ++failures;
+                return;
+            }
+            std::mt19937 rng(static_cast<unsigned>(i));
+            std::string mine = source.substr(i * 40000, 40000);
+            for (size_t off = 0; off < mine.size();) {
+                size_t n = std::min<size_t>(1 + rng() % 3000, mine.size() - off);
+                if (!c->Send(mine.substr(off, n))) {
+                    ++failures;
+                    return;
+                }
+                off += n;
+                if (rng() % 4 == 0) std::this_thread::sleep_for(1ms);
+            }
+            sent[i] = mine;
+            // Stays connected until its bytes are in.
+            WaitFor([&] { return FileSize(RawPath(ids[i])) >= mine.size(); }, 20s);
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failures.load(), 0);
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_TRUE(ReadAll(RawPath(ids[i])) == sent[i]) << ids[i] << ": raw file differs";
+}
+
+TEST_F(StationService, StatusTimelineWithReports) {
+    HttpServer http("{\"code\":1,\"msg\":\"ok\"}");  // index 8 is '1'
+    HttpServer refusing("{\"code\":0}");             // index 8 is '0'
+    AddRef("A");
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        m_dc->m_settings.iOfflineTicks = 3;
+        m_dc->m_settings.iReportOfflineTicks = 10;
+        m_dc->m_settings.bReportStatus = true;
+        m_dc->m_settings.strReportUrl =
+            "http://127.0.0.1:" + std::to_string(http.port()) + "/m/update_status?project=";
+    }
+    // The recording's day (2011-03-01 05:56 UTC), so its GLONASS epochs decode with its GPS ones.
+    m_now = LocalTime(2011, 3, 1, 13, 56, 0);
+    Start();
+    const std::string prefix = "/m/update_status?project=North&datum_station=A&monitoring_station=A"
+                               "&type=GNSS&status=";
+
+    // A station silent since the start reports nothing.
+    m_dc->ReportStationStatus();
+    m_dc->ReportStationStatus();
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        EXPECT_EQ(m_dc->m_project.vecRefStations[0].iNoDataTicks, 12);  // OFF1 + 2
+    }
+    EXPECT_TRUE(http.Targets().empty());
+    size_t logsBefore = m_ui.Messages().size();
+
+    auto c = LoginAs("A");
+    ASSERT_TRUE(c);
+    const std::string epoch = ReadAll(testsupport::RecordingPath("rtcm3-2.rtcm3"));
+    const std::string lastEpoch = epoch.substr(LastCompleteEpochStart(epoch));
+    c->Send(lastEpoch);
+    ASSERT_TRUE(WaitFor([&] { return FileSize(RawPath("A")) == lastEpoch.size(); }, 3s));
+
+    m_dc->ReportStationStatus();  // online
+    ASSERT_EQ(http.Targets().size(), 1u);
+    EXPECT_EQ(http.Targets()[0], prefix + "Online&time=2011-03-01%2013:56:00&gnss_status=gnss:G12,C00");
+    auto msgs = m_ui.Messages();
+    EXPECT_EQ(std::vector<std::string>(msgs.begin() + static_cast<long>(logsBefore), msgs.end()),
+              (std::vector<std::string>{"A状态提交成功", "A上线"}));
+    StatusView view = m_ui.LastView();
+    ASSERT_EQ(view.refRows.size(), 1u);
+    EXPECT_EQ(view.refRows[0].cells[3], "在线 信号中");
+    EXPECT_EQ(view.refRows[0].cells[5], "G:12 C:0 R:8 E:0");
+
+    // Silence: "掉线" at the tick that finds OFF0, the offline report at OFF1.
+    m_now = m_now + 60;
+    for (int tick = 2; tick <= 3; ++tick) m_dc->ReportStationStatus();
+    EXPECT_EQ(m_ui.Messages().back(), "A上线");
+    m_dc->ReportStationStatus();  // tick 4 finds t = 3
+    EXPECT_EQ(m_ui.Messages().back(), "A掉线");
+    EXPECT_EQ(m_ui.LastView().refRows[0].cells[3], "离线");
+    EXPECT_EQ(m_ui.LastView().refRows[0].colour, 2);
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        m_dc->m_settings.strReportUrl =
+            "http://127.0.0.1:" + std::to_string(refusing.port()) + "/m/update_status?project=";
+    }
+    for (int tick = 5; tick <= 10; ++tick) m_dc->ReportStationStatus();
+    EXPECT_TRUE(refusing.Targets().empty());
+    m_dc->ReportStationStatus();  // tick 11 finds t = 10
+    ASSERT_EQ(refusing.Targets().size(), 1u);
+    EXPECT_EQ(refusing.Targets()[0],
+              prefix + "Offline&time=2011-03-01%2013:57:00&gnss_status=gnss:G12,C00");
+    EXPECT_EQ(m_ui.Messages().back(), "A状态提交失败");
+
+    // Data again: online again, reported against a port where nothing listens: no line.
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        m_dc->m_settings.strReportUrl =
+            "http://127.0.0.1:" + std::to_string(FreePort()) + "/m/update_status?project=";
+    }
+    c->Send(lastEpoch);
+    ASSERT_TRUE(WaitFor([&] { return FileSize(RawPath("A")) == 2 * lastEpoch.size(); }, 3s));
+    size_t before = m_ui.Messages().size();
+    m_dc->ReportStationStatus();
+    msgs = m_ui.Messages();
+    EXPECT_EQ(std::vector<std::string>(msgs.begin() + static_cast<long>(before), msgs.end()),
+              (std::vector<std::string>{"A上线"}));
+
+    // The monthly event file holds exactly the online and offline lines.
+    std::string csv = codec::GbkToUtf8(ReadAll(m_dir / "North_201103.csv"));
+    EXPECT_EQ(csv, "2011/03/01 13:56:00,A,上线\r\n"
+                   "2011/03/01 13:57:00,A,掉线\r\n"
+                   "2011/03/01 13:57:00,A,上线\r\n");
+}
+
+TEST_F(StationService, OverlappingTicksAnnounceAChangeOnce) {
+    AddRef("A", {"A1"});
+    Start();
+    auto c = LoginAs("A");
+    ASSERT_TRUE(c);
+    c->Send("x");
+    ASSERT_TRUE(WaitFor([&] { return FileSize(RawPath("A")) == 1; }, 3s));
+    for (int i = 0; i < 8; ++i) m_dc->StartStatusReportThread();
+    m_dc->JoinWorkers();
+    int online = 0;
+    for (const auto& m : m_ui.Messages()) online += m == "A上线";
+    EXPECT_EQ(online, 1);
+}
+
+}  // namespace
