@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -146,6 +147,8 @@ private:
     void Intake(uint32_t channelId, const char* data, int len);
     // Keeps status views reaching the window in the order they were built.
     std::mutex m_viewLock;
+    // Ready once the last server start thread has started the loop threads (UI thread).
+    std::shared_future<void> m_serverStarted;
 
     void IntakeLocked(RefStation* ref, RovStation* rov, const ChannelPtr& channel,
                       const char* data, int len);

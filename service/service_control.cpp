@@ -1,6 +1,8 @@
 // Service start and stop and the two service timers (UI thread).
 #include <climits>
 #include <cstdio>
+#include <future>
+#include <memory>
 
 #include "platform/clock.h"
 #include "platform/codec.h"
@@ -98,11 +100,19 @@ void DataCentre::OnStartService() {
     ui()->SetTimer(TIMER_STATUS_REPORT, StatusTimerPeriodMs());
     ui()->SetTimer(TIMER_RINEX, TimerMs(RinexDelayMs()));
     ui()->SetMenuItemText(ID_START_SERVICE, "关闭");
-    m_workers.Start([this] { StartServer(); });
+    auto started = std::make_shared<std::promise<void>>();
+    m_serverStarted = started->get_future().share();
+    m_workers.Start([this, started] {
+        StartServer();
+        started->set_value();
+    });
     RefreshStatus();
 }
 
 void DataCentre::StopService() {
+    // A stop right after a start must find the loop threads running, or they would start
+    // after it and outlive the service.
+    if (m_serverStarted.valid()) m_serverStarted.wait();
     m_server.shutdownListen();
     {
         std::lock_guard<std::mutex> g(m_lock);

@@ -445,11 +445,13 @@ protected:
         m_dc->m_project.vecRefStations.push_back(ref);
     }
 
-    // Starts the service and waits until its loop threads run.
+    // Starts the service and waits until it accepts.
     void Start() {
         m_dc->OnStartService();
-        m_dc->JoinWorkers();  // the server start thread
         ASSERT_TRUE(Running());
+        ASSERT_TRUE(WaitFor([&] { return CanConnect(m_port); }, 5s));
+        // The probe connection closes unseen by any station.
+        ASSERT_TRUE(WaitFor([&] { return m_dc->m_server.connectionNum() == 0; }, 5s));
     }
 
     // The raw data file of station id (2 h periods) for the test clock's current reading.
@@ -577,6 +579,19 @@ TEST_F(StationService, TimersStartTheirWorkAndTheOneSecondTick) {
     std::lock_guard<std::mutex> g(m_ui.mutex);
     EXPECT_EQ(m_ui.timersKilled, (std::vector<int>{2}));
     EXPECT_EQ(m_ui.timersSet.back(), std::make_pair(2, 86400 * 1000));
+}
+
+TEST_F(StationService, StopRightAfterStartLeavesNothingListening) {
+    AddRef("A");
+    for (int i = 0; i < 20; ++i) {
+        m_dc->OnStartService();
+        m_dc->OnStartService();
+        ASSERT_FALSE(Running());
+        ASSERT_FALSE(CanConnect(m_port)) << "round " << i;
+    }
+    Start();  // and the port serves again
+    EXPECT_TRUE(LoginAs("A") != nullptr);
+    EXPECT_TRUE(WaitFor([&] { return Bound("A"); }, 3s));
 }
 
 TEST_F(StationService, FifteenStationsStartSixteenDoNot) {
