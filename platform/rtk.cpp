@@ -1,6 +1,7 @@
 #include "platform/rtk.h"
 
 #include <cstdarg>
+#include <ctime>
 
 // The library leaves these to the program: its progress messages and time-span hints
 // are not shown anywhere.
@@ -13,6 +14,14 @@ extern "C" void settspan(gtime_t ts, gtime_t te) {
     (void)te;
 }
 extern "C" void settime(gtime_t time) { (void)time; }
+
+// RTKLIB's decoders read the clock through gmtime() (for the week of an ephemeris),
+// whose result lives in one static buffer shared by all threads. Several loop threads
+// and the conversion decode at once, so the process's gmtime keeps one buffer per thread.
+extern "C" struct tm* gmtime(const time_t* t) {
+    thread_local struct tm result;
+    return gmtime_r(t, &result);
+}
 
 namespace rtk {
 CNumericLocale::CNumericLocale() {

@@ -14,6 +14,8 @@ DataCentre::DataCentre(UiPort* ui) : m_ui(ui) {}
 DataCentre::~DataCentre() { Shutdown(); }
 
 void DataCentre::Shutdown() {
+    // A start thread still in flight would start the loops after the stop.
+    if (m_serverStarted.valid()) m_serverStarted.wait();
     m_server.stop(true);
     std::vector<RelayClient> relays;
     {
@@ -47,7 +49,7 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 }
 }  // namespace
 
-void DataCentre::AddLog(const std::string& msg) {
+void DataCentre::AddLog(const std::string& msg, bool stationEvent) {
     std::lock_guard<std::mutex> g(m_logLock);
     bool clearFirst = false;
     if (m_iLogRows > 1000) {
@@ -62,6 +64,7 @@ void DataCentre::AddLog(const std::string& msg) {
     ++m_iLogRows;
 
     const std::string* word = nullptr;
+    if (!stationEvent) return;
     if (EndsWith(msg, kOnline)) word = &kOnline;
     else if (EndsWith(msg, kOffline)) word = &kOffline;
     if (!word) return;

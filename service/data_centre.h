@@ -87,7 +87,9 @@ public:
     std::string SendCmdStation() const;
 
     // ---- event log (any thread) ----
-    void AddLog(const std::string& msg);
+    // A message ending in "上线" or "掉线" also goes to the monthly event log file, unless
+    // it carries outside text (stationEvent false), which must not forge such a line.
+    void AddLog(const std::string& msg, bool stationEvent = true);
     int LogRows() const;
     // Keeps the event log's file name base in step with m_strProjectPath. Caller holds m_lock.
     void SetProjectPathLocked(const std::string& path);
@@ -150,8 +152,6 @@ private:
     // Ready once the last server start thread has started the loop threads (UI thread).
     std::shared_future<void> m_serverStarted;
 
-    void IntakeLocked(RefStation* ref, RovStation* rov, const ChannelPtr& channel,
-                      const char* data, int len);
 
     UiPort* m_ui;
     std::atomic<int> m_iCurrentTab{0};

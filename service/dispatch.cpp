@@ -97,7 +97,8 @@ bool DataCentre::LoginLocked(const ChannelPtr& channel, const char* data, int le
     }
     if (bound) WriteReply(channel, g_pszIcyOk);
     if (!known) {
-        AddLog("未知测站:" + ntrip_login::ForLog(f.mountpoint));
+        // The mountpoint is the peer's text: it may not end up as an online/offline line.
+        AddLog("未知测站:" + ntrip_login::ForLog(f.mountpoint), false);
         WriteReply(channel, g_pszBadMountpoint);
     }
     // Closed after every reply is queued, so a refused password and an accepted one for

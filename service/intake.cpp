@@ -15,14 +15,6 @@
 // Last: rtklib.h defines macros (lock, ...) that clash with the standard headers.
 #include "platform/rtk.h"
 
-// RTKLIB's decoders read the clock through gmtime() (for the week of an ephemeris),
-// whose result lives in one static buffer shared by all threads. Several loop threads
-// and the conversion decode at once, so the process's gmtime keeps one buffer per thread.
-extern "C" struct tm* gmtime(const time_t* t) {
-    thread_local struct tm result;
-    return gmtime_r(t, &result);
-}
-
 namespace {
 
 // The decoder input of one block. Only RTCM is ever decoded by the intake, so the

@@ -28,6 +28,7 @@
 
 #include "platform/clock.h"
 #include "platform/codec.h"
+#include "platform/fsutil.h"
 #include "service/data_centre.h"
 #include "tests/test_support.h"
 // Last: rtklib.h defines macros that clash with the standard headers.
@@ -686,6 +687,18 @@ TEST_F(StationService, LoginRepliesAndLogLines) {
         }
     }
     EXPECT_FALSE(Bound("B"));
+}
+
+TEST_F(StationService, UnknownMountpointCannotForgeAnEventLogLine) {
+    AddRef("A");
+    Start();
+    Client cl;
+    ASSERT_TRUE(cl.Connect(m_port));
+    cl.Send(LoginText("pw", codec::Utf8ToGbk("A上线")));  // login fields are GBK on the wire
+    EXPECT_EQ(cl.Recv(24, 3000), "ERROR - Bad Mountpoint\r\n");
+    EXPECT_EQ(m_ui.Messages().back(), "未知测站:A上线");
+    // The row is there, but no monthly file line claims that station A came online.
+    EXPECT_TRUE(fsutil::ListMatching(m_dir.path() + "/", "*.csv").empty());
 }
 
 TEST_F(StationService, SharedMountpointRefusesOnePasswordAndBindsTheOther) {
