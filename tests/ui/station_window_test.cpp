@@ -1,0 +1,187 @@
+// A real station logs in to the service the window runs, and the window shows it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QTableWidget>
+#include <ctime>
+#include <string>
+
+#include "model/project_file.h"
+#include "platform/clock.h"
+#include "platform/fsutil.h"
+#include "ui/dialog_seam.h"
+#include "ui/list_pages.h"
+#include "ui/other_pages.h"
+#include "ui/tab_ctrl.h"
+#include "ui/veltmoor_dlg.h"
+#include "ui_test_main.h"
+
+using testsupport::ReadAll;
+using testsupport::RecordingPath;
+using testsupport::TempDir;
+
+namespace {
+
+// The first RTCM 3 frame of the given message type in a recording, from `from` on; `end`
+// gets the offset after it.
+std::string FirstFrame(const std::string& bytes, int type, size_t from = 0, size_t* end = nullptr) {
+    for (size_t i = from; i + 6 <= bytes.size(); ++i) {
+        if (static_cast<unsigned char>(bytes[i]) != 0xD3) continue;
+        size_t len = ((static_cast<unsigned char>(bytes[i + 1]) & 3u) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        int t = (static_cast<unsigned char>(bytes[i + 3]) << 4) | (static_cast<unsigned char>(bytes[i + 4]) >> 4);
+        if (t == type && i + len + 6 <= bytes.size()) {
+            if (end) *end = i + len + 6;
+            return bytes.substr(i, len + 6);
+        }
+    }
+    return {};
+}
+
+int Connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Cell(QTableWidget* list, int row, int col) {
+    QTableWidgetItem* item = list->item(row, col);
+    return item ? item->text().toStdString() : std::string("<none>");
+}
+
+}  // namespace
+
+TEST(StationWindow, BoundStationShowsOnlineWithItsCountsAndColours) {
+    // The recording is of 2011-03-01 05:56 GPS time; the centre's clock is set near it so
+    // the decoder resolves its week.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::tm tm{};
+    tm.tm_year = 111;
+    tm.tm_mon = 2;
+    tm.tm_mday = 1;
+    tm.tm_hour = 5;
+    tm.tm_min = 57;
+    const std::time_t when = timegm(&tm);
+    vclock::SetNowForTest([when] { return when; });
+
+    TempDir tmp;
+    ProjectInfo p;
+    p.iPort = 0;
+    RefStation ref;
+    ref.strId = "A";
+    ref.strMountpoint = "MPA";
+    ref.strPassword = "pwA";
+    ref.dSampleInterval = 1;
+    ref.dSaveInterval = 1;
+    ref.bGps = ref.bGlonass = true;
+    ref.strDataDir = tmp.path() + "/s/A/";
+    RovStation rov;
+    rov.strId = "A1";
+    rov.strMountpoint = "MPA1";
+    rov.strPassword = "pwA1";
+    rov.dSaveInterval = 1;
+    rov.bGps = true;  // GLONASS not selected: its count shows as 0
+    rov.strDataDir = tmp.path() + "/s/A1/";
+    ref.vecRovers.push_back(rov);
+    p.vecRefStations.push_back(ref);
+    ASSERT_TRUE(fsutil::CreateDir(tmp.path() + "/s"));
+    ASSERT_TRUE(WriteProjectFile(tmp.path() + "/s/s.vmr", p));
+
+    CVeltmoorDlg dlg;
+    dlg.show();
+    seam::SetHook([&](const seam::Request&) {
+        seam::Reply r;
+        r.path = QString::fromStdString(tmp.path() + "/s/s.vmr");
+        r.button = QMessageBox::Ok;
+        return r;
+    });
+    dlg.RunCommand(ID_OPEN_PROJECT);
+    dlg.RunCommand(ID_START_SERVICE);
+    const int port = dlg.m_core.m_server.port();
+    ASSERT_GT(port, 0);
+    dlg.m_tab->Bar()->setCurrentIndex(3);
+    ASSERT_TRUE(uitest::WaitUi([&] { return dlg.m_pageSendCmd->m_comboReceiver->count() == 2; }));
+    dlg.m_pageSendCmd->m_comboReceiver->setCurrentIndex(0);  // station A
+
+    const std::string rec = ReadAll(RecordingPath("rtcm3-2.rtcm3"));
+    // One epoch: a GPS frame and the GLONASS frame that follows it.
+    size_t after = 0;
+    const std::string gps = FirstFrame(rec, 1004, 0, &after);
+    const std::string epoch = gps + FirstFrame(rec, 1012, after);
+    ASSERT_GT(epoch.size(), 20u);
+    int a = Connect(port), a1 = Connect(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(a1, 0);
+    const std::string loginA = "SOURCE pwA MPA\r\nSource-Agent: NTRIP test\r\n\r\n";
+    const std::string loginA1 = "SOURCE pwA1 MPA1\r\nSource-Agent: NTRIP test\r\n\r\n";
+    ASSERT_EQ(send(a, (loginA + epoch).data(), loginA.size() + epoch.size(), 0),
+              static_cast<ssize_t>(loginA.size() + epoch.size()));
+    ASSERT_EQ(send(a1, (loginA1 + epoch).data(), loginA1.size() + epoch.size(), 0),
+              static_cast<ssize_t>(loginA1.size() + epoch.size()));
+
+    auto counts = [&](bool rover) {
+        std::lock_guard<std::mutex> g(dlg.m_core.m_lock);
+        const RefStation& r = dlg.m_core.m_project.vecRefStations[0];
+        const int* c = rover ? r.vecRovers[0].iSatCount : r.iSatCount;
+        return std::vector<int>(c, c + 4);
+    };
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return counts(false)[0] > 0 && counts(true)[0] > 0; }, std::chrono::seconds(5)))
+        << counts(false)[0] << " " << counts(false)[2];
+    // The echo of station A's block reached the send-command page.
+    ASSERT_TRUE(uitest::WaitUi([&] { return !dlg.m_pageSendCmd->m_editReceive->toPlainText().isEmpty(); }));
+    EXPECT_TRUE(dlg.m_pageSendCmd->m_editReceive->toPlainText().endsWith("\n"));
+
+    // One status tick, as timer 1 would run it.
+    dlg.m_core.ReportStationStatus();
+    QTableWidget* refList = dlg.m_pageRef->m_listRef;
+    QTableWidget* baseList = dlg.m_pageBaseline->m_listBaseline;
+    ASSERT_TRUE(uitest::WaitUi([&] { return Cell(refList, 0, 3) == "在线 信号中"; }));
+    std::vector<int> c = counts(false);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "G:%d C:%d R:%d E:%d", c[0], 0, c[2], 0);
+    EXPECT_EQ(Cell(refList, 0, 5), expected);
+    EXPECT_EQ(Cell(refList, 0, 2), "A");
+    EXPECT_EQ(refList->item(0, 0)->background().color(), QColor(175, 224, 230));  // row 1: light blue
+
+    ASSERT_TRUE(uitest::WaitUi([&] { return baseList->rowCount() == 1; }));
+    std::vector<int> rc = counts(true);
+    std::snprintf(expected, sizeof expected, "G:%d C%d R:%d E:%d", rc[0], 0, 0, 0);
+    EXPECT_EQ(Cell(baseList, 0, 3), "A1");
+    EXPECT_EQ(Cell(baseList, 0, 4), "在线 ");  // signal 99: no signal text
+    EXPECT_EQ(Cell(baseList, 0, 6), expected);
+
+    // Online events reach the log and the monthly file.
+    auto logText = [&] {
+        std::string all;
+        for (int i = 0; i < dlg.m_listLog->rowCount(); ++i)
+            all += dlg.m_listLog->item(i, 2)->text().toStdString() + "\n";
+        return all;
+    };
+    ASSERT_TRUE(uitest::WaitUi([&] { return logText().find("A上线\nA1上线\n") != std::string::npos; }));
+
+    close(a);
+    close(a1);
+    dlg.RunCommand(ID_START_SERVICE);  // stop
+    // A silent station goes offline and red once its ticks reach OFF0.
+    for (int i = 0; i < 4; ++i) dlg.m_core.ReportStationStatus();
+    ASSERT_TRUE(uitest::WaitUi([&] { return Cell(refList, 0, 3) == "离线"; }));
+    EXPECT_EQ(refList->item(0, 3)->background().color(), QColor(226, 17, 0));
+    EXPECT_EQ(refList->item(0, 3)->foreground().color(), QColor(Qt::white));
+    seam::SetHook(nullptr);
+    vclock::SetNowForTest(nullptr);
+}
+
+int main(int argc, char** argv) { return uitest::RunUiTests(argc, argv); }
