@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/codec.h"
 #include "platform/fsutil.h"
+#include "service/ntrip_upload.h"
 
 DataCentre::DataCentre(UiPort* ui) : m_ui(ui) {}
 
@@ -21,11 +22,26 @@ void DataCentre::Shutdown() {
     {
         std::lock_guard<std::mutex> g(m_lock);
         relays.swap(m_project.vecRelays);
+        CloseUploadsLocked();
     }
     for (RelayClient& r : relays)
         if (r.client) r.client->stop(true);
     relays.clear();
     m_workers.JoinAll();
+}
+
+void DataCentre::CloseUploadsLocked() {
+    for (RefStation& ref : m_project.vecRefStations) {
+        CloseNtripUpload(ref.ntrip);
+        for (RovStation& rov : ref.vecRovers) CloseNtripUpload(rov.ntrip);
+    }
+}
+
+void DataCentre::CloseProject() {
+    std::lock_guard<std::mutex> g(m_lock);
+    CloseUploadsLocked();
+    m_project = m_projectDefault;
+    m_bProjectOpen = false;
 }
 
 void DataCentre::SetSendCmdStation(const std::string& id) {
@@ -156,6 +172,7 @@ bool DataCentre::LoadProject(const std::string& path) {
         m_project.iPort = read.iPort;
         m_project.iRelayPort = read.iRelayPort;
         m_project.iRefStationCount = read.iRefStationCount;
+        CloseUploadsLocked();
         m_project.vecRefStations = std::move(read.vecRefStations);
         m_project.vecTempSensors.clear();
         m_project.vecSoilSensors.clear();

@@ -98,6 +98,9 @@ public:
     void ReadSettings(const std::string& path = "Veltmoor.ini");
     void SaveProject();
     bool LoadProject(const std::string& path);
+    // The close command's reset: the live project becomes the empty one. A running service
+    // must be stopped first.
+    void CloseProject();
 
     // ---- service start, stop and timers (UI thread) ----
     void OnStartService();
@@ -152,6 +155,9 @@ private:
     // Ready once the last server start thread has started the loop threads (UI thread).
     std::shared_future<void> m_serverStarted;
 
+
+    // Closes the caster connections of the live project's stations before they are dropped.
+    void CloseUploadsLocked();
 
     UiPort* m_ui;
     std::atomic<int> m_iCurrentTab{0};

@@ -86,6 +86,12 @@ void InitNtripUpload(NtripUpload& nu, const std::string& casterHost) {
         std::memcpy(nu.tcp.szHost, casterHost.c_str(), casterHost.size() + 1);
 }
 
+void CloseNtripUpload(NtripUpload& nu) {
+    CloseSocket(nu.tcp);
+    nu.tcp.iState = 0;
+    nu.iState = 0;
+}
+
 int writentrip(NtripUpload& nu, const char* data, int n) {
     if (waitntrip(nu) != 1) return 0;
     return writetcpcli(nu.tcp, data, n);

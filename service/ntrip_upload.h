@@ -26,6 +26,11 @@ constexpr int kNtripReplyMax = 32767;  // answer bytes held; one more for the ze
 // UI thread, before the loop threads run.
 void InitNtripUpload(NtripUpload& nu, const std::string& casterHost);
 
+// Closes the record's caster connection, if any, when its station record is dropped
+// (project closed or replaced, program end). Copies of the record share the socket, so
+// only the live record is ever closed.
+void CloseNtripUpload(NtripUpload& nu);
+
 // Passes one block on. Result: n when the block went out whole, 0 when it was dropped
 // (connection or login not ready, socket not writable, or an error).
 int writentrip(NtripUpload& nu, const char* data, int n);

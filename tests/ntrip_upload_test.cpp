@@ -511,6 +511,23 @@ TEST_F(NtripUploadTest, RestartClosesTheOpenConnection) {
     ExpectOnWire(nu, 1, AcceptAndSend(nu, 1, "OK\r\n", next));
 }
 
+TEST_F(NtripUploadTest, DroppingTheStationClosesItsConnection) {
+    START_CASTER_OR_SKIP();
+    NtripUpload& nu = Upload();
+    int next = 0;
+    DriveToRequest(nu, 0, next);
+    AcceptAndSend(nu, 0, "OK\r\n", next, 1);
+    ASSERT_EQ(nu.tcp.iState, 2);
+    int fds = OpenFdCount();
+    CloseNtripUpload(nu);
+    EXPECT_TRUE(WaitFor([&] { return caster.PeerClosed(0); }, 2000ms));
+    EXPECT_EQ(nu.tcp.iState, 0);
+    EXPECT_EQ(nu.iState, 0);
+    EXPECT_EQ(OpenFdCount(), fds - 1);
+    CloseNtripUpload(nu);  // nothing left to close
+    EXPECT_EQ(OpenFdCount(), fds - 1);
+}
+
 // Names that fail the look-up on this machine without asking a name server: an empty
 // label, and the empty host of a record that no start has prepared.
 TEST_F(NtripUploadTest, UnresolvableHostDropsEveryBlockAndLeaksNothing) {

@@ -561,11 +561,7 @@ void CVeltmoorDlg::OnCloseProject() {
         running = m_core.m_project.bServiceRunning != 0;
     }
     if (running) m_core.OnStartService();
-    {
-        std::lock_guard<std::mutex> lock(m_core.m_lock);
-        m_core.m_project = m_core.m_projectDefault;
-        m_core.m_bProjectOpen = false;
-    }
+    m_core.CloseProject();
     m_core.RefreshStatus();
 }
 
