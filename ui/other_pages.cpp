@@ -48,6 +48,8 @@ DlgSendCMD::DlgSendCMD(QWidget* parent) : QWidget(parent) {
     m_editReceive = new QPlainTextEdit(this);
     m_editReceive->setObjectName(QStringLiteral("1057"));
     m_editReceive->setReadOnly(true);
+    // Lines are not wrapped: the box scrolls sideways instead.
+    m_editReceive->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_editReceive->setMaximumBlockCount(kReceiveLines);
     m_editReceive->setGeometry(du.Rect(22, 66, 334, 94));
     m_editReceive->setPlainText(QString());
@@ -121,7 +123,10 @@ void CCheckPhone::OnQuery() {
     if (index < 0) return;
     QString phone = m_comboPhone->itemText(index);
     phone.remove(QChar(' '));
-    m_strLastAddress = m_strSimHost + QStringLiteral("/iot/iotCesdetailsyekgj.html?cn=") + phone;
+    // The number comes from the project file: encoded, it stays the value of cn and can
+    // neither end the query nor add a parameter, a fragment or another host.
+    const QString number = QString::fromLatin1(QUrl::toPercentEncoding(phone, "+"));
+    m_strLastAddress = m_strSimHost + QStringLiteral("/iot/iotCesdetailsyekgj.html?cn=") + number;
     // The address has no scheme; let the browser complete it as it would a typed one.
     m_browser->load(QUrl::fromUserInput(m_strLastAddress));
 }

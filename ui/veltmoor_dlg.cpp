@@ -586,11 +586,9 @@ void CVeltmoorDlg::OnAbout() {
 void CVeltmoorDlg::OnAddRefStation() {}
 void CVeltmoorDlg::OnEditRefStation() {}
 void CVeltmoorDlg::OnDeleteRefStation() {}
-void CVeltmoorDlg::OnSetRefDtu() {}
 void CVeltmoorDlg::OnAddRovStation() {}
 void CVeltmoorDlg::OnEditRovStation() {}
 void CVeltmoorDlg::OnDeleteRovStation() {}
-void CVeltmoorDlg::OnSetRovDtu() {}
 void CVeltmoorDlg::OnAddTempSensor() {}
 void CVeltmoorDlg::OnEditTempSensor() {}
 void CVeltmoorDlg::OnDeleteTempSensor() {}
@@ -603,6 +601,3 @@ void CVeltmoorDlg::OnAddRainSensor() {}
 void CVeltmoorDlg::OnEditRainSensor() {}
 void CVeltmoorDlg::OnDeleteRainSensor() {}
 void CVeltmoorDlg::OnSetRainDtu() {}
-void CVeltmoorDlg::OnSendCommand() {}
-// Reaches no receiver in this system: nothing is sent, logged or changed.
-void CVeltmoorDlg::OnInitReceiver() {}
