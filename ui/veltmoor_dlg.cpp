@@ -583,12 +583,6 @@ void CVeltmoorDlg::OnAbout() {
 
 // ---- commands whose work comes with the station, sensor and page features ----
 
-void CVeltmoorDlg::OnAddRefStation() {}
-void CVeltmoorDlg::OnEditRefStation() {}
-void CVeltmoorDlg::OnDeleteRefStation() {}
-void CVeltmoorDlg::OnAddRovStation() {}
-void CVeltmoorDlg::OnEditRovStation() {}
-void CVeltmoorDlg::OnDeleteRovStation() {}
 void CVeltmoorDlg::OnAddTempSensor() {}
 void CVeltmoorDlg::OnEditTempSensor() {}
 void CVeltmoorDlg::OnDeleteTempSensor() {}
