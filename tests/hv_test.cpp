@@ -1,17 +1,12 @@
 // The hv network layer against real sockets on 127.0.0.1.
 #include "platform/hv/hv.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,62 +18,13 @@
 #include "tests/test_support.h"
 
 using namespace std::chrono_literals;
+using testsupport::ConnectRaw;
+using testsupport::FreePort;
+using testsupport::ReadFor;
+using testsupport::ThreadCount;
 using testsupport::WaitFor;
 
 namespace {
-
-int ConnectRaw(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Reads until the peer closes, want bytes arrived, or the time-out passes.
-std::string ReadRaw(int fd, size_t want, std::chrono::milliseconds timeout, bool* eof = nullptr) {
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    if (eof) *eof = false;
-    while (out.size() < want && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        char buf[65536];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            if (eof) *eof = true;
-            break;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int ThreadCount() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-}
 
 // Collects what one side receives, and the channels it saw open and close.
 struct Sink {
@@ -229,7 +175,7 @@ TEST(Hv, CloseAfterQueuedWritesDeliversThemAndReportsCloseOnce) {
     int fd = ConnectRaw(s.port());
     ASSERT_GE(fd, 0);
     bool eof = false;
-    std::string got = ReadRaw(fd, big.size() + 100, 10s, &eof);
+    std::string got = ReadFor(fd, 10s, &eof, big.size() + 100);
     ::close(fd);
     EXPECT_TRUE(eof);
     EXPECT_EQ(got.size(), big.size() + 3);
@@ -293,7 +239,7 @@ TEST(Hv, StopThenStartAgainOnTheSamePort) {
     s.stop(false);
     s.closesocket();
     bool eof = false;
-    ReadRaw(fd1, 1, 5s, &eof);
+    ReadFor(fd1, 5s, &eof, 1);
     EXPECT_TRUE(eof);  // the stop closed the open channel
     ::close(fd1);
     EXPECT_TRUE(WaitFor([&] { return sink.ClosedCount() == 1 && s.connectionNum() == 0; }, 5s));

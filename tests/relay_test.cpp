@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,71 +27,14 @@
 #include "tests/test_support.h"
 
 using namespace std::chrono_literals;
+using testsupport::ConnectRaw;
+using testsupport::FreePort;
+using testsupport::ReadFor;
+using testsupport::SendAll;
+using testsupport::ThreadCount;
 using testsupport::WaitFor;
 
 namespace {
-
-int ConnectRaw(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool SendAll(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// What arrives within the time-out; eof set when the peer closed.
-std::string ReadFor(int fd, std::chrono::milliseconds timeout, bool* eof, size_t want = SIZE_MAX) {
-    std::string out;
-    *eof = false;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (out.size() < want && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            *eof = true;
-            break;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int ThreadCount() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-}
 
 // Lower-case letters only: never a login, never a zero byte.
 std::string Letters(std::mt19937& rng, size_t n) {
@@ -155,14 +96,8 @@ protected:
         g_pfnCloseHook = DispatchClose;
         {
             std::lock_guard<std::mutex> g(dc->m_lock);
-            RefStation ref;
-            ref.strId = "REF1";
-            ref.strMountpoint = "MP1";
-            ref.strPassword = "pw1";
-            ref.dSampleInterval = 1.0;
-            ref.dSaveInterval = 1.0;
-            ref.strDataDir = dir.path() + "/REF1/";
-            dc->m_project.vecRefStations.push_back(ref);
+            dc->m_project.vecRefStations.push_back(
+                testsupport::MakeRefStation("REF1", "MP1", "pw1", dir.path() + "/REF1/"));
             dc->m_project.iRefStationCount = 1;
             dc->m_project.iPort = 0;
             dc->m_project.iRelayPort = 0x10000 | relayPort;  // only the low 16 bits count

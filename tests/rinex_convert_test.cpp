@@ -445,13 +445,7 @@ TEST(RinexConvertThread, RunsOnACopyByTheUtcClockWithoutTheLock) {
     std::string dir = StationDir(tmp, "STA1");
     WriteAll(dir + "STA1064c.24R", "c");
     WriteAll(dir + "STA1064e.24R", "e");
-    std::tm tm{};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 2;
-    tm.tm_mday = 4;
-    tm.tm_hour = 4;
-    tm.tm_min = 2;
-    const std::time_t now = timegm(&tm);
+    const std::time_t now = testsupport::UtcTime(2024, 3, 4, 4, 2, 0);
     vclock::SetNowForTest([now] { return now; });
 
     testsupport::FakeUi ui;

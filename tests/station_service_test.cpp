@@ -36,27 +36,19 @@
 
 using namespace std::chrono_literals;
 using testsupport::FakeUi;
+using testsupport::FreePort;
+using testsupport::LocalTime;
+using testsupport::OutputCapture;
 using testsupport::ReadAll;
 using testsupport::TempDir;
 using testsupport::WaitFor;
+using Client = testsupport::LoopbackClient;
 
 extern char** environ;
 
 namespace {
 
 // ------------------------------------------------------------------ sockets
-
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 int Listen(int* port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -78,95 +70,6 @@ int AcceptWithin(int listener, int ms) {
     if (poll(&p, 1, ms) != 1) return -1;
     return accept(listener, nullptr, nullptr);
 }
-
-// A blocking loopback TCP client with bounded waits.
-class Client {
-public:
-    ~Client() { Close(); }
-    bool Connect(int port) {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    bool Send(const std::string& bytes) {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Reads until want bytes arrived, the peer closed or the time ran out.
-    std::string Recv(size_t want, int ms) {
-        std::string out;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (out.size() < want && !m_closed) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            end - std::chrono::steady_clock::now())
-                                            .count());
-            if (left <= 0) break;
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, left) != 1) break;
-            char buf[4096];
-            ssize_t n = recv(m_fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                m_closed = true;
-                break;
-            }
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-    // True when the peer closes within ms.
-    bool ClosedWithin(int ms) {
-        Recv(SIZE_MAX, ms);
-        return m_closed;
-    }
-    void Close() {
-        if (m_fd >= 0) close(m_fd);
-        m_fd = -1;
-    }
-    void Swap(Client& o) {
-        std::swap(m_fd, o.m_fd);
-        std::swap(m_closed, o.m_closed);
-    }
-
-private:
-    int m_fd = -1;
-    bool m_closed = false;
-};
-
-// Sends standard output to a file while alive (the receive trace is printed there).
-class StdoutCapture {
-public:
-    explicit StdoutCapture(const std::string& path) : m_path(path) {
-        std::fflush(stdout);
-        m_saved = dup(1);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        close(fd);
-    }
-    ~StdoutCapture() { Restore(); }
-    std::string Text() {
-        Restore();
-        return ReadAll(m_path);
-    }
-
-private:
-    void Restore() {
-        if (m_saved < 0) return;
-        std::fflush(stdout);
-        dup2(m_saved, 1);
-        close(m_saved);
-        m_saved = -1;
-    }
-    std::string m_path;
-    int m_saved = -1;
-};
 
 bool CanConnect(int port) {
     Client c;
@@ -374,18 +277,6 @@ private:
 
 // ------------------------------------------------------------------ the fixture
 
-std::time_t LocalTime(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
 class StationService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -424,24 +315,9 @@ protected:
     // Adds a reference station ID with mountpoint "MP"+ID and password "pw"+ID, and its
     // monitoring stations.
     void AddRef(const std::string& id, const std::vector<std::string>& rovers = {}) {
-        RefStation ref;
-        ref.strId = id;
-        ref.strMountpoint = "MP" + id;
-        ref.strPassword = "pw" + id;
-        ref.dSaveInterval = 2.0;
-        ref.dSampleInterval = 1.0;
+        RefStation ref = testsupport::MakeStationGroup(m_dir.path() + "/", id, rovers);
         ref.bGps = ref.bBds = ref.bGlonass = ref.bGalileo = true;
-        ref.strDataDir = m_dir.path() + "/" + id + "/";
-        for (const auto& r : rovers) {
-            RovStation rov;
-            rov.strId = r;
-            rov.strMountpoint = "MP" + r;
-            rov.strPassword = "pw" + r;
-            rov.dSaveInterval = 2.0;
-            rov.bGps = rov.bBds = rov.bGlonass = rov.bGalileo = true;
-            rov.strDataDir = m_dir.path() + "/" + r + "/";
-            ref.vecRovers.push_back(rov);
-        }
+        for (auto& rov : ref.vecRovers) rov.bGps = rov.bBds = rov.bGlonass = rov.bGalileo = true;
         std::lock_guard<std::mutex> g(m_dc->m_lock);
         m_dc->m_project.vecRefStations.push_back(ref);
     }
@@ -732,7 +608,7 @@ TEST_F(StationService, LoginBlockIsDataWithoutItsHeader) {
     // The receive trace goes to standard output: catch it for the login.
     std::string trace;
     {
-        StdoutCapture capture(m_dir / "trace.txt");
+        OutputCapture capture(m_dir / "trace.txt");
         Client c0;
         ASSERT_TRUE(c0.Connect(m_port));
         c0.Send(LoginText("pwA", "MPA") + data);
@@ -785,13 +661,9 @@ TEST_F(StationService, Str2StrStreamsRecordingsByteExactWithTheirCounts) {
     for (const Recording& r : recs) {
         SCOPED_TRACE(r.id);
         // The decoder resolves week and day numbers around the centre's clock.
-        std::tm tm{};
-        tm.tm_year = static_cast<int>(r.ep[0]) - 1900;
-        tm.tm_mon = static_cast<int>(r.ep[1]) - 1;
-        tm.tm_mday = static_cast<int>(r.ep[2]);
-        tm.tm_hour = static_cast<int>(r.ep[3]);
-        tm.tm_min = static_cast<int>(r.ep[4]);
-        m_now = timegm(&tm);
+        m_now = testsupport::UtcTime(static_cast<int>(r.ep[0]), static_cast<int>(r.ep[1]),
+                                     static_cast<int>(r.ep[2]), static_cast<int>(r.ep[3]),
+                                     static_cast<int>(r.ep[4]), 0);
 
         const std::string data = ReadAll(testsupport::RecordingPath(r.file));
         ASSERT_FALSE(data.empty()) << r.file;

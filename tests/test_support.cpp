@@ -1,11 +1,20 @@
 #include "tests/test_support.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -58,6 +67,205 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
     }
     return cond();
 }
+
+// ------------------------------------------------------------------ loopback sockets
+
+int ConnectRaw(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Large reads: a check for exact bytes also sees whatever came beyond want.
+std::string ReadFor(int fd, std::chrono::milliseconds timeout, bool* eof, size_t want) {
+    std::string out;
+    if (eof) *eof = false;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < want && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (eof) *eof = true;
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int ThreadCount() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+bool LoopbackClient::Connect(int port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool LoopbackClient::Send(const std::string& bytes) { return SendAll(m_fd, bytes); }
+
+std::string LoopbackClient::Recv(size_t want, int ms) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < want && !m_closed) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        end - std::chrono::steady_clock::now())
+                                        .count());
+        if (left <= 0) break;
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, left) != 1) break;
+        char buf[4096];
+        ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            m_closed = true;
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+bool LoopbackClient::ClosedWithin(int ms) {
+    Recv(SIZE_MAX, ms);
+    return m_closed;
+}
+
+void LoopbackClient::Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+void LoopbackClient::Swap(LoopbackClient& o) {
+    std::swap(m_fd, o.m_fd);
+    std::swap(m_closed, o.m_closed);
+}
+
+OutputCapture::OutputCapture(const std::string& path, Streams streams) : m_path(path) {
+    const bool err = streams == StdoutAndStderr;
+    std::fflush(stdout);
+    if (err) std::fflush(stderr);
+    m_out = ::dup(1);
+    if (err) m_err = ::dup(2);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    if (err) ::dup2(fd, 2);
+    ::close(fd);
+}
+
+std::string OutputCapture::Text() {
+    Restore();
+    return ReadAll(m_path);
+}
+
+void OutputCapture::Restore() {
+    if (m_out >= 0) {
+        std::fflush(stdout);
+        ::dup2(m_out, 1);
+        ::close(m_out);
+        m_out = -1;
+    }
+    if (m_err >= 0) {
+        std::fflush(stderr);
+        ::dup2(m_err, 2);
+        ::close(m_err);
+        m_err = -1;
+    }
+}
+
+// ------------------------------------------------------------------ clocks and records
+
+namespace {
+std::tm Calendar(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return tm;
+}
+}  // namespace
+
+std::time_t LocalTime(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm = Calendar(y, mo, d, h, mi, s);
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+std::time_t UtcTime(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm = Calendar(y, mo, d, h, mi, s);
+    return timegm(&tm);
+}
+
+RefStation MakeRefStation(const std::string& id, const std::string& mountpoint,
+                          const std::string& password, const std::string& dataDir) {
+    RefStation ref;
+    ref.strId = id;
+    ref.strMountpoint = mountpoint;
+    ref.strPassword = password;
+    ref.dSampleInterval = 1.0;
+    ref.dSaveInterval = 1.0;
+    ref.strDataDir = dataDir;
+    return ref;
+}
+
+RefStation MakeStationGroup(const std::string& folder, const std::string& id,
+                            const std::vector<std::string>& rovers) {
+    RefStation ref = MakeRefStation(id, "MP" + id, "pw" + id, folder + id + "/");
+    ref.dSaveInterval = 2.0;
+    for (const auto& r : rovers) {
+        RovStation rov;
+        rov.strId = r;
+        rov.strMountpoint = "MP" + r;
+        rov.strPassword = "pw" + r;
+        rov.dSaveInterval = 2.0;
+        rov.strDataDir = folder + r + "/";
+        ref.vecRovers.push_back(rov);
+    }
+    return ref;
+}
+
+// ------------------------------------------------------------------ window stand-in
 
 void FakeUi::OnLogRow(bool clearFirst, const std::string& time, const std::string& msg) {
     std::lock_guard<std::mutex> g(mutex);

@@ -1,12 +1,16 @@
-// Shared helpers for the tests: folders, recorded data, a window stand-in, waiting.
+// Shared helpers for the tests: folders, recorded data, a window stand-in, waiting,
+// loopback sockets, clocks and a reference station.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "model/records.h"
 #include "service/ui_port.h"
 
 namespace testsupport {
@@ -33,6 +37,71 @@ void WriteAll(const std::string& path, const std::string& bytes);
 
 // Polls cond every 10 ms until it holds or the time-out passes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+// ------------------------------------------------------------------ loopback sockets
+
+// A blocking, close-on-exec TCP connection to 127.0.0.1:port, or -1 when refused.
+int ConnectRaw(int port);
+// Sends all of bytes; false once the peer is gone.
+bool SendAll(int fd, const std::string& bytes);
+// What arrives until want bytes came, the peer closed (eof set) or the time-out passed.
+std::string ReadFor(int fd, std::chrono::milliseconds timeout, bool* eof = nullptr,
+                    size_t want = SIZE_MAX);
+// A port on 127.0.0.1 where nothing listens.
+int FreePort();
+// Threads of this process, from /proc/self/status (-1 when unreadable).
+int ThreadCount();
+
+// A blocking loopback TCP client with bounded waits. Uses no gtest assertions, so it may
+// run while output is captured.
+class LoopbackClient {
+public:
+    ~LoopbackClient() { Close(); }
+    bool Connect(int port);
+    bool Send(const std::string& bytes);
+    // Reads until want bytes arrived, the peer closed or the time ran out.
+    std::string Recv(size_t want, int ms);
+    // True when the peer closes within ms.
+    bool ClosedWithin(int ms);
+    void Close();
+    void Swap(LoopbackClient& o);
+
+private:
+    int m_fd = -1;
+    bool m_closed = false;
+};
+
+// Sends standard output (and error, when asked) to a file while alive: the receive trace
+// is printed there. Nothing inside may use gtest assertions, whose reports would land in
+// the file.
+class OutputCapture {
+public:
+    enum Streams { StdoutOnly, StdoutAndStderr };
+    explicit OutputCapture(const std::string& path, Streams streams = StdoutOnly);
+    ~OutputCapture() { Restore(); }
+    // Ends the capture and returns what it caught.
+    std::string Text();
+
+private:
+    void Restore();
+    std::string m_path;
+    int m_out = -1, m_err = -1;
+};
+
+// ------------------------------------------------------------------ clocks and records
+
+// The time of a calendar reading in the local zone (TZ as set), daylight saving looked up.
+std::time_t LocalTime(int y, int mo, int d, int h, int mi, int s);
+// The time of a calendar reading in UTC.
+std::time_t UtcTime(int y, int mo, int d, int h, int mi, int s);
+
+// A reference station with 1 s sampling and 1 h files, its data in dataDir.
+RefStation MakeRefStation(const std::string& id, const std::string& mountpoint,
+                          const std::string& password, const std::string& dataDir);
+// Reference station id with its monitoring stations, each logging in with mountpoint
+// "MP"+ID and password "pw"+ID: 1 s sampling, 2 h files, data in folder+ID+"/".
+RefStation MakeStationGroup(const std::string& folder, const std::string& id,
+                            const std::vector<std::string>& rovers);
 
 // Records what the service asks of the window.
 class FakeUi : public UiPort {

@@ -9,15 +9,11 @@
 // until the parent writes a stop file (or a time limit passes). A fresh exec rather than
 // a fork keeps the child clear of the parent's threads and locks, and its standard
 // output, which carries B's receive trace, goes to a file the parent reads.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,10 +38,13 @@
 
 using namespace std::chrono_literals;
 using testsupport::FakeUi;
+using testsupport::FreePort;
+using testsupport::OutputCapture;
 using testsupport::ReadAll;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 using testsupport::WriteAll;
+using Client = testsupport::LoopbackClient;
 
 extern char** environ;
 
@@ -57,18 +56,6 @@ constexpr char kCasterPassword[] = "s3cret";
 constexpr int kCasterPort = 9999;
 // 2024-03-05 06:22:10 UTC for both centres, so no raw-file period ends during a test.
 constexpr std::time_t kNow = 1709619730;
-
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -99,76 +86,6 @@ std::string Join(const std::vector<std::string>& lines) {
     for (const auto& l : lines) out += l + "\n";
     return out;
 }
-
-// A blocking loopback client with bounded waits.
-class Client {
-public:
-    ~Client() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    bool Connect(int port) {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    bool Send(const std::string& bytes) {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    std::string Recv(size_t want, int ms) {
-        std::string out;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (out.size() < want) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - std::chrono::steady_clock::now()).count();
-            pollfd p{m_fd, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) break;
-            char buf[256];
-            ssize_t n = recv(m_fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int m_fd = -1;
-};
-
-// Standard output and error go to a file while alive: the receive trace is printed
-// there. Nothing inside may use gtest assertions, whose reports would land in the file.
-class OutputCapture {
-public:
-    explicit OutputCapture(const std::string& path) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        m_out = dup(1);
-        m_err = dup(2);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~OutputCapture() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        dup2(m_out, 1);
-        dup2(m_err, 2);
-        close(m_out);
-        close(m_err);
-    }
-
-private:
-    int m_out = -1, m_err = -1;
-};
 
 // ------------------------------------------------------------------ B, the upstream caster
 
@@ -267,22 +184,7 @@ protected:
     // Reference station ID with its monitoring stations; each logs in to A as "MP"+ID
     // with password "pw"+ID.
     void AddRef(const std::string& id, const std::vector<std::string>& rovers) {
-        RefStation ref;
-        ref.strId = id;
-        ref.strMountpoint = "MP" + id;
-        ref.strPassword = "pw" + id;
-        ref.dSaveInterval = 2.0;
-        ref.dSampleInterval = 1.0;
-        ref.strDataDir = m_dir / ("A/" + id + "/");
-        for (const auto& r : rovers) {
-            RovStation rov;
-            rov.strId = r;
-            rov.strMountpoint = "MP" + r;
-            rov.strPassword = "pw" + r;
-            rov.dSaveInterval = 2.0;
-            rov.strDataDir = m_dir / ("A/" + r + "/");
-            ref.vecRovers.push_back(rov);
-        }
+        RefStation ref = testsupport::MakeStationGroup(m_dir / "A/", id, rovers);
         m_ids.push_back(id);
         m_ids.insert(m_ids.end(), rovers.begin(), rovers.end());
         std::lock_guard<std::mutex> g(m_dc->m_lock);
@@ -469,7 +371,7 @@ TEST_F(UploadService, StationsReachTheCasterByteExactAndThePasswordStaysHidden) 
 
     std::vector<std::string> errors;
     {
-        OutputCapture capture(m_dir / "a_out.txt");
+        OutputCapture capture(m_dir / "a_out.txt", OutputCapture::StdoutAndStderr);
         for (size_t i = 0; i < m_ids.size(); ++i)
             errors.push_back(Stream(m_ids[i], source, i * 100000, static_cast<unsigned>(i), 40));
         StopA();
@@ -504,7 +406,7 @@ TEST_F(UploadService, FifteenStationsUploadAtOnceWithoutLossOrMixing) {
 
     std::vector<std::string> errors(m_ids.size());
     {
-        OutputCapture capture(m_dir / "a_out.txt");
+        OutputCapture capture(m_dir / "a_out.txt", OutputCapture::StdoutAndStderr);
         std::vector<std::thread> threads;
         for (size_t i = 0; i < m_ids.size(); ++i)
             threads.emplace_back([&, i] {

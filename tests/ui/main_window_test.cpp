@@ -324,14 +324,7 @@ TEST(MainWindow, ServiceRunsFromTheMenuAndClosingTheWindowStopsIt) {
     TempDir tmp;
     ProjectInfo p;
     p.iPort = 0;  // any free port
-    RefStation ref;
-    ref.strId = "A";
-    ref.strMountpoint = "A";
-    ref.strPassword = "pw";
-    ref.dSampleInterval = 1;
-    ref.dSaveInterval = 1;
-    ref.strDataDir = tmp.path() + "/s/A/";
-    p.vecRefStations.push_back(ref);
+    p.vecRefStations.push_back(testsupport::MakeRefStation("A", "A", "pw", tmp.path() + "/s/A/"));
     p.iRefStationCount = 1;
     ASSERT_TRUE(fsutil::CreateDir(tmp.path() + "/s"));
     ASSERT_TRUE(WriteProjectFile(tmp.path() + "/s/s.vmr", p));

@@ -1,6 +1,4 @@
 // A real station logs in to the service the window runs, and the window shows it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "ui/veltmoor_dlg.h"
 #include "ui_test_main.h"
 
+using testsupport::ConnectRaw;
 using testsupport::ReadAll;
 using testsupport::RecordingPath;
 using testsupport::TempDir;
@@ -42,19 +41,6 @@ std::string FirstFrame(const std::string& bytes, int type, size_t from = 0, size
     return {};
 }
 
-int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::string Cell(QTableWidget* list, int row, int col) {
     QTableWidgetItem* item = list->item(row, col);
     return item ? item->text().toStdString() : std::string("<none>");
@@ -67,26 +53,14 @@ TEST(StationWindow, BoundStationShowsOnlineWithItsCountsAndColours) {
     // the decoder resolves its week.
     setenv("TZ", "UTC", 1);
     tzset();
-    std::tm tm{};
-    tm.tm_year = 111;
-    tm.tm_mon = 2;
-    tm.tm_mday = 1;
-    tm.tm_hour = 5;
-    tm.tm_min = 57;
-    const std::time_t when = timegm(&tm);
+    const std::time_t when = testsupport::UtcTime(2011, 3, 1, 5, 57, 0);
     vclock::SetNowForTest([when] { return when; });
 
     TempDir tmp;
     ProjectInfo p;
     p.iPort = 0;
-    RefStation ref;
-    ref.strId = "A";
-    ref.strMountpoint = "MPA";
-    ref.strPassword = "pwA";
-    ref.dSampleInterval = 1;
-    ref.dSaveInterval = 1;
+    RefStation ref = testsupport::MakeRefStation("A", "MPA", "pwA", tmp.path() + "/s/A/");
     ref.bGps = ref.bGlonass = true;
-    ref.strDataDir = tmp.path() + "/s/A/";
     RovStation rov;
     rov.strId = "A1";
     rov.strMountpoint = "MPA1";
@@ -121,7 +95,7 @@ TEST(StationWindow, BoundStationShowsOnlineWithItsCountsAndColours) {
     const std::string gps = FirstFrame(rec, 1004, 0, &after);
     const std::string epoch = gps + FirstFrame(rec, 1012, after);
     ASSERT_GT(epoch.size(), 20u);
-    int a = Connect(port), a1 = Connect(port);
+    int a = ConnectRaw(port), a1 = ConnectRaw(port);
     ASSERT_GE(a, 0);
     ASSERT_GE(a1, 0);
     const std::string loginA = "SOURCE pwA MPA\r\nSource-Agent: NTRIP test\r\n\r\n";
