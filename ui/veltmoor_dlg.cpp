@@ -583,15 +583,3 @@ void CVeltmoorDlg::OnAbout() {
 
 // ---- commands whose work comes with the station, sensor and page features ----
 
-void CVeltmoorDlg::OnAddTempSensor() {}
-void CVeltmoorDlg::OnEditTempSensor() {}
-void CVeltmoorDlg::OnDeleteTempSensor() {}
-void CVeltmoorDlg::OnSetTempDtu() {}
-void CVeltmoorDlg::OnAddSoilSensor() {}
-void CVeltmoorDlg::OnEditSoilSensor() {}
-void CVeltmoorDlg::OnDeleteSoilSensor() {}
-void CVeltmoorDlg::OnSetSoilDtu() {}
-void CVeltmoorDlg::OnAddRainSensor() {}
-void CVeltmoorDlg::OnEditRainSensor() {}
-void CVeltmoorDlg::OnDeleteRainSensor() {}
-void CVeltmoorDlg::OnSetRainDtu() {}
