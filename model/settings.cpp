@@ -12,12 +12,14 @@ const char* const kDefaultReportUrl =
 const char* const kDefaultCasterHost = "127.0.0.1";
 const char* const kDefaultCasterPassword = "";
 const char* const kDefaultSimHost = "127.0.0.1";
+const char* const kDefaultStationPassword = "virezerize";
 
 AppSettings::AppSettings()
     : strReportUrl(kDefaultReportUrl),
       strCasterHost(kDefaultCasterHost),
       strCasterPassword(kDefaultCasterPassword),
-      strSimHost(kDefaultSimHost) {}
+      strSimHost(kDefaultSimHost),
+      strStationPassword(kDefaultStationPassword) {}
 
 void ClampSettings(AppSettings& s) {
     if (s.iReportOfflineTicks > 15) s.iReportOfflineTicks = 15;
@@ -44,6 +46,7 @@ void Apply(AppSettings& s, const std::string& key, const std::string& value) {
     else if (key == "CasterHost") s.strCasterHost = value;
     else if (key == "CasterPassword") s.strCasterPassword = value;
     else if (key == "SimHost") s.strSimHost = value;
+    else if (key == "StationPassword") s.strStationPassword = value;
 }
 
 void CreateDefaultFile(const std::string& path) {

@@ -15,6 +15,7 @@ struct AppSettings {
     std::string strCasterHost;        // CasterHost
     std::string strCasterPassword;    // CasterPassword
     std::string strSimHost;           // SimHost
+    std::string strStationPassword;   // StationPassword: what the station dialog proposes
     int iOfflineTicksAtStart = 3;     // OFF0 as read, kept for the status timer rule
 
     AppSettings();
@@ -24,6 +25,7 @@ extern const char* const kDefaultReportUrl;
 extern const char* const kDefaultCasterHost;
 extern const char* const kDefaultCasterPassword;
 extern const char* const kDefaultSimHost;
+extern const char* const kDefaultStationPassword;
 
 // Reads the settings file at path, or creates it with the default lines when it does
 // not exist (the created file is not read in this run). Never fails: problems leave

@@ -59,7 +59,8 @@ TEST(Settings, ValuesTakenAsWritten) {
     TempDir dir;
     WriteAll(dir / "Veltmoor.ini",
              "Url,http://127.0.0.1:9/a b?project=\r\nUrl,x,y\r\nNtrip,1\r\nRecV,7\r\ndBm,12.5x\r\n"
-             "MailLogin,1\r\nCasterHost,caster.local\r\nCasterPassword,s3cret\r\n");
+             "MailLogin,1\r\nCasterHost,caster.local\r\nCasterPassword,s3cret\r\n"
+             "StationPassword,pw2\r\n");
     AppSettings s = ReadSettingsFile(dir / "Veltmoor.ini");
     EXPECT_EQ(s.strReportUrl, "http://127.0.0.1:9/a b?project=");
     EXPECT_TRUE(s.bNtripUpload);
@@ -68,6 +69,8 @@ TEST(Settings, ValuesTakenAsWritten) {
     EXPECT_TRUE(s.bMailLogin);
     EXPECT_EQ(s.strCasterHost, "caster.local");
     EXPECT_EQ(s.strCasterPassword, "s3cret");
+    EXPECT_EQ(s.strStationPassword, "pw2");
+    EXPECT_EQ(AppSettings().strStationPassword, "virezerize");
 }
 
 TEST(Settings, UnreadableOrUncreatableFileLeavesDefaults) {

@@ -120,10 +120,14 @@ void CDlgPrjMew::OnBnClickedOk() {
         Refuse(this, "工程名称不能为空");
         return;
     }
-    // The name is written as a field of the project file, which a comma or a line break
-    // would split.
+    // The name, and the folder through every station's data folder, are written as fields
+    // of the project file, which a comma or a line break would split.
     if (!IsStorableField(name)) {
         Refuse(this, "工程名称不能包含逗号或换行");
+        return;
+    }
+    if (!IsStorableField(path)) {
+        Refuse(this, "工程路径不能包含逗号或换行");
         return;
     }
 

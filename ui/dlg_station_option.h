@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "model/settings.h"
+
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -49,7 +51,7 @@ public:
     std::string m_strAntenna;
     std::string m_strPhaseOffset;
     std::string m_strMountpoint = "66002062";
-    std::string m_strPassword = "virezerize";
+    std::string m_strPassword = kDefaultStationPassword;
     double m_dSaveInterval = 2.0;
     std::string m_strPhone = "13800000000";
     std::string m_strRefNames[10];

@@ -28,6 +28,12 @@ std::string CellText(const QTableWidget* list, int row, int column) {
     return item ? item->text().toStdString() : std::string();
 }
 
+// What a new station's password field proposes: a setting, not a password in the code.
+std::string DefaultStationPassword(DataCentre& core) {
+    std::lock_guard<std::mutex> lock(core.m_lock);
+    return core.m_settings.strStationPassword;
+}
+
 // Columns of the list pages that name the stations.
 constexpr int kRefListId = 2;
 constexpr int kBaselineRefId = 2;
@@ -95,6 +101,7 @@ void CVeltmoorDlg::OnAddRefStation() {
     CDlgStationOption dlg(this);
     dlg.m_bReference = true;
     dlg.m_bEdit = false;
+    dlg.m_strPassword = DefaultStationPassword(m_core);
     if (dlg.DoModal() != QDialog::Accepted) return;
     {
         std::lock_guard<std::mutex> lock(m_core.m_lock);
@@ -119,6 +126,7 @@ void CVeltmoorDlg::OnAddRovStation() {
     CDlgStationOption dlg(this);
     dlg.m_bReference = false;
     dlg.m_bEdit = false;
+    dlg.m_strPassword = DefaultStationPassword(m_core);
     FillRefNames(dlg, refIds);
     if (dlg.DoModal() == QDialog::Accepted) {
         std::lock_guard<std::mutex> lock(m_core.m_lock);

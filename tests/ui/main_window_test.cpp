@@ -253,6 +253,7 @@ TEST(MainWindow, NewProjectDialogRefusesBadInputAndAsksBeforeEmptyingAFile) {
         {"", "*", "0", "工程名称不能为空"},
         {"a,b", "*", "0", "工程名称不能包含逗号或换行"},
         {"a\nb", "*", "0", "工程名称不能包含逗号或换行"},
+        {"p", "/tmp/a,b/", "0", "工程路径不能包含逗号或换行"},
         {"p", "*", "12x", "请输入一个整数。"},
         {"p", "*", "", "请输入一个整数。"},
     };

@@ -415,8 +415,14 @@ TEST(StationCommands, AddReferenceAndMonitoringStations) {
     EXPECT_EQ(seam.Dialogs(), 1);
     EXPECT_EQ(dlg.windowTitle(), "marker");
 
+    // The password a new station is given comes from the settings.
+    {
+        std::lock_guard<std::mutex> g(dlg.m_core.m_lock);
+        dlg.m_core.m_settings.strStationPassword = "fromSettings";
+    }
     seam.answer = FillAndOk([](CDlgStationOption& d) {
         EXPECT_EQ(d.windowTitle(), "新建参考站");
+        EXPECT_EQ(Edit(&d, 1027)->text(), "fromSettings");
         Edit(&d, 1017)->setText("A");
         Edit(&d, 1025)->setText("0.1 0.2 0.3");
         Edit(&d, 1014)->setText("12.5");
