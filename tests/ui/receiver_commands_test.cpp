@@ -42,19 +42,6 @@ struct Seam {
     ~Seam() { seam::SetHook(nullptr); }
 };
 
-int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // What arrives within the time, stopping early once `want` bytes came.
 std::string Read(int fd, int ms, size_t want = SIZE_MAX) {
     std::string got;
@@ -132,7 +119,7 @@ TEST(ReceiverCommands, SendCommandWritesOneGbkLineToTheFirstStationOfTheChosenId
     const std::vector<std::string> mounts = {"MPA", "MPAR", "MPDR", "MPD"};
     std::vector<int> fds;
     for (const std::string& m : mounts) {
-        const int fd = Connect(port);
+        const int fd = testsupport::ConnectRaw(port);
         ASSERT_GE(fd, 0);
         fds.push_back(fd);
         const std::string login = "SOURCE pw" + m + " " + m + "\r\nSource-Agent: NTRIP test\r\n\r\n";

@@ -13,42 +13,13 @@
 #include "ui/dlg_sensor.h"
 #include "ui/list_pages.h"
 #include "ui/veltmoor_dlg.h"
+#include "seam_recorder.h"
 #include "ui_test_main.h"
 
 namespace {
 
-// Records every request and answers it with the test's function.
-struct Seam {
-    struct Seen {
-        seam::Kind kind;
-        QString text;
-        QString caption;
-        QMessageBox::StandardButtons buttons;
-        QMessageBox::Icon icon;
-    };
-    std::vector<Seen> seen;
-    std::function<seam::Reply(const seam::Request&)> answer;
-
-    Seam() {
-        seam::SetHook([this](const seam::Request& r) {
-            seen.push_back({r.kind, r.text, r.caption, r.buttons, r.icon});
-            return answer ? answer(r) : seam::Reply{};
-        });
-    }
-    ~Seam() { seam::SetHook(nullptr); }
-    std::vector<QString> Messages() const {
-        std::vector<QString> out;
-        for (const Seen& s : seen)
-            if (s.kind == seam::Kind::Message) out.push_back(s.text);
-        return out;
-    }
-};
-
-seam::Reply Button(QMessageBox::StandardButton b) {
-    seam::Reply r;
-    r.button = b;
-    return r;
-}
+using Seam = uitest::SeamRecorder;
+using uitest::Button;
 
 QLineEdit* Edit(QDialog* d, const char* id) { return d->findChild<QLineEdit*>(id); }
 

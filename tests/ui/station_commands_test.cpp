@@ -23,43 +23,17 @@
 #include "ui/dlg_station_option.h"
 #include "ui/list_pages.h"
 #include "ui/veltmoor_dlg.h"
+#include "seam_recorder.h"
 #include "ui_test_main.h"
 
 using testsupport::TempDir;
 
 namespace {
 
+using Seam = uitest::SeamRecorder;
+using uitest::Button;
+
 const QString kTitle = QStringLiteral("demo : 2101");
-
-// Records every request and answers it with the test's function.
-struct Seam {
-    struct Seen {
-        seam::Kind kind;
-        QString text;
-        QString caption;
-    };
-    std::vector<Seen> seen;
-    std::function<seam::Reply(const seam::Request&)> answer;
-
-    Seam() {
-        seam::SetHook([this](const seam::Request& r) {
-            seen.push_back({r.kind, r.text, r.caption});
-            return answer ? answer(r) : seam::Reply{};
-        });
-    }
-    ~Seam() { seam::SetHook(nullptr); }
-    std::vector<QString> Messages() const {
-        std::vector<QString> out;
-        for (const Seen& s : seen)
-            if (s.kind == seam::Kind::Message) out.push_back(s.text);
-        return out;
-    }
-    int Dialogs() const {
-        int n = 0;
-        for (const Seen& s : seen) n += s.kind == seam::Kind::Modal;
-        return n;
-    }
-};
 
 QLineEdit* Edit(QDialog* d, int id) { return d->findChild<QLineEdit*>(QString::number(id)); }
 QComboBox* Combo(QDialog* d, int id) { return d->findChild<QComboBox*>(QString::number(id)); }
@@ -729,19 +703,6 @@ TEST(StationCommands, EditMonitoringStationInPlaceOrMovesIt) {
 // ---------------------------------------------------------------- with a running service
 
 namespace {
-int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads what is waiting; true when the peer has closed the connection.
 bool PeerClosed(int fd) {
     char buf[256];
@@ -764,7 +725,7 @@ TEST(StationCommands, LoggedInStationsKeepTheirConnectionsThroughEditsAndDeletes
     const int port = dlg.m_core.m_server.port();
     ASSERT_GT(port, 0);
 
-    const int a = Connect(port), a1 = Connect(port);
+    const int a = testsupport::ConnectRaw(port), a1 = testsupport::ConnectRaw(port);
     ASSERT_GE(a, 0);
     ASSERT_GE(a1, 0);
     for (auto [fd, login] : {std::pair{a, "SOURCE pwA MPA\r\nSource-Agent: NTRIP test\r\n\r\n"},
