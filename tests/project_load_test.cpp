@@ -1,0 +1,96 @@
+// Opening and saving a project through the data centre: the log lines, the project
+// strings, and a failed open that changes nothing.
+#include <gtest/gtest.h>
+
+#include "model/project_file.h"
+#include "service/data_centre.h"
+#include "tests/test_support.h"
+
+using testsupport::FakeUi;
+using testsupport::MakeStationGroup;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteAll;
+
+TEST(ProjectLoad, OpenSetsTheProjectAndLogsFailuresWithoutChangingIt) {
+    TempDir dir;
+    FakeUi ui;
+    DataCentre centre(&ui);
+    const std::string folder = dir.path() + "/";
+    {
+        ProjectInfo p;
+        p.iPort = 2101;
+        p.vecRefStations.push_back(MakeStationGroup(folder, "A", {"A1", "A2"}));
+        ASSERT_TRUE(WriteProjectFile(folder + "site.vmr", p));
+    }
+    // Another project with stations is open first.
+    {
+        std::lock_guard<std::mutex> g(centre.m_lock);
+        centre.m_project.vecRefStations.push_back(MakeStationGroup(folder, "OLD", {}));
+        centre.m_project.vecTempSensors.emplace_back();
+    }
+    ASSERT_TRUE(centre.LoadProject(folder + "site.vmr"));
+    {
+        std::lock_guard<std::mutex> g(centre.m_lock);
+        EXPECT_EQ(centre.m_strProjectPath, folder + "site.vmr");
+        EXPECT_EQ(centre.m_strProjectFolder, folder);
+        EXPECT_EQ(centre.m_strProjectFile, "site.vmr");
+        EXPECT_EQ(centre.m_strProjectName, "site");
+        EXPECT_EQ(centre.m_project.strName, "site");
+        EXPECT_EQ(centre.m_project.strFolder, folder);
+        EXPECT_TRUE(centre.m_bProjectOpen);
+        ASSERT_EQ(centre.m_project.vecRefStations.size(), 1u);
+        EXPECT_EQ(centre.m_project.vecRefStations[0].strId, "A");
+        EXPECT_EQ(centre.m_project.vecRefStations[0].iRoverCount, 2);  // renewed by the refresh
+        EXPECT_TRUE(centre.m_project.vecTempSensors.empty());
+    }
+    EXPECT_EQ(ui.Messages().back(), "打开工程: site.vmr");
+    EXPECT_EQ(ui.LastView().title, "site : 2101");
+
+    // Failures log their line and leave everything as it was.
+    WriteAll(folder + "bad.vmr", "12345\r\n");
+    const struct {
+        std::string path;
+        const char* log;
+    } failures[] = {
+        {"site.vmr", "打开工程文件失败!"},             // no folder separator in the path
+        {folder + "missing.vmr", "打开工程文件失败!"},  // cannot be opened
+        {folder + "bad.vmr", "工程文件格式错误!"},      // header of one field
+    };
+    for (const auto& f : failures) {
+        EXPECT_FALSE(centre.LoadProject(f.path)) << f.path;
+        EXPECT_EQ(ui.Messages().back(), f.log) << f.path;
+        std::lock_guard<std::mutex> g(centre.m_lock);
+        EXPECT_EQ(centre.m_strProjectFile, "site.vmr");
+        EXPECT_EQ(centre.m_project.vecRefStations.size(), 1u);
+        EXPECT_EQ(centre.m_project.iPort, 2101);
+    }
+}
+
+TEST(ProjectLoad, SaveWritesTheOpenProjectAndNothingWithoutOne) {
+    TempDir dir;
+    FakeUi ui;
+    DataCentre centre(&ui);
+    const std::string path = dir / "p.vmr";
+    WriteAll(path, "");
+    centre.SaveProject();  // no project held: nothing written
+    EXPECT_EQ(ReadAll(path), "");
+
+    ASSERT_TRUE(centre.LoadProject(path));  // an empty file opens as a project without stations
+    {
+        std::lock_guard<std::mutex> g(centre.m_lock);
+        EXPECT_EQ(centre.m_project.iPort, 12345);
+        centre.m_project.vecRefStations.push_back(MakeStationGroup(dir.path() + "/", "S", {}));
+    }
+    centre.SaveProject();
+    ProjectInfo read;
+    ASSERT_EQ(ReadProjectFile(path, read), ProjectReadResult::Ok);
+    ASSERT_EQ(read.vecRefStations.size(), 1u);
+    EXPECT_EQ(read.vecRefStations[0].strId, "S");
+
+    // After a close the save writes nothing: the folder is empty.
+    centre.CloseProject();
+    WriteAll(path, "kept");
+    centre.SaveProject();
+    EXPECT_EQ(ReadAll(path), "kept");
+}
