@@ -79,8 +79,8 @@ void DataCentre::AddLog(const std::string& msg, bool stationEvent) {
     if (m_ui) m_ui->OnLogRow(clearFirst, timeText, msg);
     ++m_iLogRows;
 
-    const std::string* word = nullptr;
     if (!stationEvent) return;
+    const std::string* word = nullptr;
     if (EndsWith(msg, kOnline)) word = &kOnline;
     else if (EndsWith(msg, kOffline)) word = &kOffline;
     if (!word) return;

@@ -389,6 +389,9 @@ void CVeltmoorDlg::DrainLogRows() {
         m_listLog->setItem(row, 1, CentredItem(Q(r.time)));
         m_listLog->setItem(row, 2, CentredItem(Q(r.msg)));
     }
+    // The newest row is brought into view.
+    if (!rows.empty() && m_listLog->rowCount() > 0)
+        m_listLog->scrollToItem(m_listLog->item(m_listLog->rowCount() - 1, 1));
 }
 
 void CVeltmoorDlg::OnStatusView(const StatusView& view) {
