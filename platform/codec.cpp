@@ -20,8 +20,9 @@ struct Converter {
 };
 
 // Converts in, replacing each byte sequence that cannot be converted by replacement.
+// When clean is given it is cleared on the first replacement.
 std::string Convert(Converter& conv, std::string_view in, const std::string& replacement,
-                    size_t maxBadRun) {
+                    size_t maxBadRun, bool* clean = nullptr) {
     std::string out;
     if (in.empty()) return out;
     std::lock_guard<std::mutex> guard(conv.mutex);
@@ -46,6 +47,7 @@ std::string Convert(Converter& conv, std::string_view in, const std::string& rep
             skip = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
             if (skip > srcLeft) skip = srcLeft;
         }
+        if (clean) *clean = false;
         out += replacement;
         src += skip;
         srcLeft -= skip;
@@ -83,6 +85,15 @@ std::string GbkToUtf8(std::string_view gbk) {
 std::string Utf8ToGbk(std::string_view utf8) {
     if (IsAscii(utf8)) return std::string(utf8);
     return Convert(ToGbk(), utf8, "?", 4);
+}
+
+bool FitsGbk(std::string_view utf8) {
+    if (IsAscii(utf8)) return true;
+    bool clean = true;
+    std::string gbk = Convert(ToGbk(), utf8, "?", 4, &clean);
+    if (!clean) return false;
+    bool back = true;
+    return Convert(ToUtf8(), gbk, "\xEF\xBF\xBD", 1, &back) == utf8 && back;
 }
 
 }  // namespace codec

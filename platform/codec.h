@@ -9,4 +9,7 @@ namespace codec {
 std::string GbkToUtf8(std::string_view gbk);
 // UTF-8 to GBK bytes. Characters GBK cannot hold become '?'.
 std::string Utf8ToGbk(std::string_view utf8);
+// True when utf8 is valid UTF-8 and every character of it has a GBK form that reads back as
+// the same character, so the text passes through a GBK file unchanged.
+bool FitsGbk(std::string_view utf8);
 }  // namespace codec
