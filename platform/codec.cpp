@@ -2,71 +2,114 @@
 
 #include <iconv.h>
 
-#include <cerrno>
-#include <mutex>
+#include <cstdint>
+#include <vector>
 
 namespace codec {
 namespace {
 
-// iconv descriptors are not safe to share between threads without a lock; conversions
-// are short, so one lock per direction is enough.
-struct Converter {
-    Converter(const char* to, const char* from) : cd(iconv_open(to, from)) {}
-    ~Converter() {
-        if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+constexpr uint32_t kKeptByteBase = 0xEF00;  // U+EF80..U+EFFF hold the bytes 0x80..0xFF
+
+// GBK as the C library knows it, read once into tables. Only characters whose bytes read
+// back as the same character are in them, so a conversion can never change a text on its
+// way through. Tables also make the codec lock-free.
+struct Tables {
+    // Lead byte 0x81..0xFE, trail byte 0x00..0xFF: the character, 0 when none.
+    std::vector<uint16_t> pair = std::vector<uint16_t>(126 * 256, 0);
+    // Single bytes 0x80..0xFF that are a character on their own.
+    uint16_t single[128] = {};
+    // Character to GBK bytes (one byte below 0x100, else lead << 8 | trail), 0 when none.
+    std::vector<uint16_t> bytes = std::vector<uint16_t>(0x10000, 0);
+
+    Tables() {
+        iconv_t cd = iconv_open("UTF-32LE", "GBK");
+        if (cd == reinterpret_cast<iconv_t>(-1)) return;
+        for (int b = 0x80; b <= 0xFF; ++b) {
+            unsigned char in[1] = {static_cast<unsigned char>(b)};
+            uint32_t u = DecodeOne(cd, in, 1);
+            if (Usable(u) && !bytes[u]) {
+                single[b - 0x80] = static_cast<uint16_t>(u);
+                bytes[u] = static_cast<uint16_t>(b);
+            }
+        }
+        for (int lead = 0x81; lead <= 0xFE; ++lead) {
+            for (int trail = 0; trail <= 0xFF; ++trail) {
+                unsigned char in[2] = {static_cast<unsigned char>(lead),
+                                       static_cast<unsigned char>(trail)};
+                uint32_t u = DecodeOne(cd, in, 2);
+                if (!Usable(u) || bytes[u]) continue;
+                pair[(lead - 0x81) * 256 + trail] = static_cast<uint16_t>(u);
+                bytes[u] = static_cast<uint16_t>(lead << 8 | trail);
+            }
+        }
+        iconv_close(cd);
     }
-    iconv_t cd;
-    std::mutex mutex;
+
+    // The one character the bytes in[0, n) decode to, or 0.
+    static uint32_t DecodeOne(iconv_t cd, unsigned char* in, size_t n) {
+        uint32_t out[2] = {};
+        char* src = reinterpret_cast<char*>(in);
+        char* dst = reinterpret_cast<char*>(out);
+        size_t srcLeft = n, dstLeft = sizeof(out);
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1) || srcLeft != 0 ||
+            dstLeft != sizeof(out) - 4)
+            return 0;
+        return out[0];
+    }
+
+    // A character of the basic plane, not ASCII, and not one of the kept-byte marks.
+    static bool Usable(uint32_t u) {
+        return u >= 0x80 && u <= 0xFFFF && !(u >= kKeptByteBase + 0x80 && u <= kKeptByteBase + 0xFF);
+    }
 };
 
-// Converts in, replacing each byte sequence that cannot be converted by replacement.
-// When clean is given it is cleared on the first replacement.
-std::string Convert(Converter& conv, std::string_view in, const std::string& replacement,
-                    size_t maxBadRun, bool* clean = nullptr) {
-    std::string out;
-    if (in.empty()) return out;
-    std::lock_guard<std::mutex> guard(conv.mutex);
-    if (conv.cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
-    iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
-    out.reserve(in.size() * 2);
-    char* src = const_cast<char*>(in.data());
-    size_t srcLeft = in.size();
-    char buf[4096];
-    while (srcLeft > 0) {
-        char* dst = buf;
-        size_t dstLeft = sizeof(buf);
-        size_t rc = iconv(conv.cd, &src, &srcLeft, &dst, &dstLeft);
-        out.append(buf, static_cast<size_t>(dst - buf));
-        if (rc != static_cast<size_t>(-1)) continue;
-        if (errno == E2BIG) continue;
-        // EILSEQ or EINVAL (truncated sequence at the end): skip one unit and mark it.
-        size_t skip = 1;
-        if (maxBadRun > 1 && errno == EILSEQ) {
-            // A UTF-8 character GBK cannot hold: skip the whole character.
-            unsigned char c = static_cast<unsigned char>(*src);
-            skip = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            if (skip > srcLeft) skip = srcLeft;
-        }
-        if (clean) *clean = false;
-        out += replacement;
-        src += skip;
-        srcLeft -= skip;
-        iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
-    }
-    char* dst = buf;
-    size_t dstLeft = sizeof(buf);
-    iconv(conv.cd, nullptr, nullptr, &dst, &dstLeft);
-    out.append(buf, static_cast<size_t>(dst - buf));
-    return out;
+const Tables& Gbk() {
+    static const Tables tables;
+    return tables;
 }
 
-Converter& ToUtf8() {
-    static Converter c("UTF-8", "GBK");
-    return c;
+void AppendUtf8(std::string& out, uint32_t u) {
+    if (u < 0x80) {
+        out += static_cast<char>(u);
+    } else if (u < 0x800) {
+        out += static_cast<char>(0xC0 | u >> 6);
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | u >> 12);
+        out += static_cast<char>(0x80 | (u >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    }
 }
-Converter& ToGbk() {
-    static Converter c("GBK", "UTF-8");
-    return c;
+
+// Reads one UTF-8 character at s[i]: its code point and length, or length 0 when the
+// bytes there are not UTF-8 (overlong forms and surrogates included).
+uint32_t NextUtf8(std::string_view s, size_t i, size_t& len) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    len = 0;
+    size_t n;
+    uint32_t u, min;
+    if (c < 0x80) {
+        len = 1;
+        return c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, u = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, u = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, u = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < n) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char t = static_cast<unsigned char>(s[i + k]);
+        if ((t & 0xC0) != 0x80) return 0;
+        u = u << 6 | (t & 0x3F);
+    }
+    if (u < min || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return 0;
+    len = n;
+    return u;
 }
 
 bool IsAscii(std::string_view s) {
@@ -75,25 +118,79 @@ bool IsAscii(std::string_view s) {
     return true;
 }
 
+// UTF-8 to GBK; clean is cleared when anything became '?'.
+std::string Encode(std::string_view utf8, bool& clean) {
+    const Tables& t = Gbk();
+    std::string out;
+    out.reserve(utf8.size());
+    size_t i = 0;
+    while (i < utf8.size()) {
+        size_t len;
+        const uint32_t u = NextUtf8(utf8, i, len);
+        if (len == 0) {
+            out += '?';
+            clean = false;
+            ++i;
+            continue;
+        }
+        i += len;
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u >= kKeptByteBase + 0x80 && u <= kKeptByteBase + 0xFF) {
+            out += static_cast<char>(u - kKeptByteBase);
+        } else if (u <= 0xFFFF && t.bytes[u] >= 0x100) {
+            out += static_cast<char>(t.bytes[u] >> 8);
+            out += static_cast<char>(t.bytes[u] & 0xFF);
+        } else if (u <= 0xFFFF && t.bytes[u] != 0) {
+            out += static_cast<char>(t.bytes[u]);
+        } else {
+            out += '?';
+            clean = false;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string GbkToUtf8(std::string_view gbk) {
     if (IsAscii(gbk)) return std::string(gbk);
-    return Convert(ToUtf8(), gbk, "\xEF\xBF\xBD", 1);
+    const Tables& t = Gbk();
+    std::string out;
+    out.reserve(gbk.size() * 3 / 2);
+    size_t i = 0;
+    while (i < gbk.size()) {
+        const unsigned char c = static_cast<unsigned char>(gbk[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c >= 0x81 && c <= 0xFE && i + 1 < gbk.size()) {
+            const uint16_t u = t.pair[(c - 0x81) * 256 + static_cast<unsigned char>(gbk[i + 1])];
+            if (u) {
+                AppendUtf8(out, u);
+                i += 2;
+                continue;
+            }
+        }
+        AppendUtf8(out, t.single[c - 0x80] ? t.single[c - 0x80] : kKeptByteBase + c);
+        ++i;
+    }
+    return out;
 }
 
 std::string Utf8ToGbk(std::string_view utf8) {
     if (IsAscii(utf8)) return std::string(utf8);
-    return Convert(ToGbk(), utf8, "?", 4);
+    bool clean = true;
+    return Encode(utf8, clean);
 }
 
 bool FitsGbk(std::string_view utf8) {
     if (IsAscii(utf8)) return true;
     bool clean = true;
-    std::string gbk = Convert(ToGbk(), utf8, "?", 4, &clean);
-    if (!clean) return false;
-    bool back = true;
-    return Convert(ToUtf8(), gbk, "\xEF\xBF\xBD", 1, &back) == utf8 && back;
+    const std::string gbk = Encode(utf8, clean);
+    return clean && GbkToUtf8(gbk) == utf8;
 }
 
 }  // namespace codec

@@ -5,11 +5,14 @@
 #include <string_view>
 
 namespace codec {
-// GBK bytes to UTF-8. Bytes that are not valid GBK become U+FFFD.
+// GBK bytes to UTF-8. A byte that does not begin a GBK character is kept as the private-use
+// character U+EF80 + (byte - 0x80), so that whatever is read writes back unchanged: a
+// password read from a file still matches the same bytes sent by its station.
 std::string GbkToUtf8(std::string_view gbk);
-// UTF-8 to GBK bytes. Characters GBK cannot hold become '?'.
+// UTF-8 to GBK bytes; a kept byte (above) becomes that byte again. Characters GBK cannot
+// hold, and bytes that are not UTF-8, become '?'.
 std::string Utf8ToGbk(std::string_view utf8);
-// True when utf8 is valid UTF-8 and every character of it has a GBK form that reads back as
-// the same character, so the text passes through a GBK file unchanged.
+// True when utf8 is valid UTF-8 whose GBK form reads back as the same text, so it passes
+// through a GBK file unchanged. A text read from such a file always fits.
 bool FitsGbk(std::string_view utf8);
 }  // namespace codec

@@ -131,8 +131,11 @@ TEST(NtripLogin, FieldsCompareExactlyAsText) {
     // A Chinese mountpoint arrives in GBK.
     EXPECT_TRUE(SameText("北京01", codec::Utf8ToGbk("北京01")));
     EXPECT_FALSE(SameText("北京01", "北京01"));  // UTF-8 bytes on the wire are not the text
-    // Bytes that are not GBK never equal a text, even one holding the replacement mark.
-    EXPECT_FALSE(SameText(codec::GbkToUtf8("\xff\xff"), "\xff\xff"));
+    // Bytes that are not GBK, read from the project file, still equal the same bytes
+    // sent by the station; a replacement mark equals neither.
+    EXPECT_TRUE(SameText(codec::GbkToUtf8("pw\xff\xcc"), "pw\xff\xcc"));
+    EXPECT_FALSE(SameText("pw\xEF\xBF\xBD", "pw\xff"));
+    EXPECT_FALSE(SameText(codec::GbkToUtf8("pw\xff"), "pw\xfe"));
     EXPECT_EQ(ForLog(codec::Utf8ToGbk("站点\x1b[2J")), "站点?[2J");
 }
 

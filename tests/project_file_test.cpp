@@ -229,6 +229,34 @@ TEST(ProjectFile, SaveIntervalBelowOneHourIsReadAsOneHour) {
     EXPECT_DOUBLE_EQ(p.vecRefStations[0].dSaveInterval, 1.0);
 }
 
+TEST(ProjectFile, BytesThatAreNotGbkSurviveReadAndSave) {
+    TempDir dir;
+    // Found by fuzzing: a 0xCC that begins no GBK character in a station line. It was
+    // read as U+FFFD and saved as '?'.
+    const std::string found =
+        testsupport::FromHex("2c380a2c380a2c2c2c2c2c2c2ccc2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c0a000a00");
+    // The same in a password, with a lone lead byte at the field's end and 0xFF.
+    const std::string password = "pw\xFF\x81";
+    const std::string st = "1,1,3\r\n0,A,1.0,2,0,MP," + password + ",ANT,0,F,1,R,0,0 0 0,2.0,dir/,,1,0,0,0,0,1,2,3\r\n";
+    for (const std::string& bytes : {found, st}) {
+        WriteAll(dir / "in.vmr", bytes);
+        ProjectInfo p;
+        ASSERT_EQ(ReadProjectFile(dir / "in.vmr", p), ProjectReadResult::Ok);
+        ASSERT_TRUE(WriteProjectFile(dir / "out.vmr", p));
+        ProjectInfo again;
+        ASSERT_EQ(ReadProjectFile(dir / "out.vmr", again), ProjectReadResult::Ok);
+        EXPECT_EQ(FormatProjectFile(again), FormatProjectFile(p));
+        ASSERT_TRUE(WriteProjectFile(dir / "out2.vmr", again));
+        EXPECT_EQ(ReadAll(dir / "out2.vmr"), ReadAll(dir / "out.vmr"));
+        EXPECT_EQ(ReadAll(dir / "out.vmr").find('?'), std::string::npos);
+    }
+    ProjectInfo p;
+    ASSERT_EQ(ReadProjectFile(dir / "in.vmr", p), ProjectReadResult::Ok);
+    ASSERT_EQ(p.vecRefStations.size(), 1u);
+    EXPECT_EQ(codec::Utf8ToGbk(p.vecRefStations[0].strPassword), password);
+    EXPECT_NE(ReadAll(dir / "out.vmr").find(",MP," + password + ","), std::string::npos);
+}
+
 TEST(ProjectFile, FailedWriteLeavesTheOldFile) {
     TempDir dir;
     std::string path = dir / "p.vmr";

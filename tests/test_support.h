@@ -34,6 +34,8 @@ std::string FixturePath(const std::string& name);
 std::string RtklibDataPath(const std::string& name);
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& bytes);
+// Bytes from hexadecimal digits, two a byte (a fuzzer's reproducer).
+std::string FromHex(const std::string& hex);
 
 // Polls cond every 10 ms until it holds or the time-out passes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
