@@ -28,7 +28,9 @@ TEST(Codec, FitsGbkTellsWhichTextsSurviveAGbkFile) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(codec::FitsGbk(c.text), c.fits) << c.text;
-        if (c.fits) EXPECT_EQ(codec::GbkToUtf8(codec::Utf8ToGbk(c.text)), c.text);
+        if (c.fits) {
+            EXPECT_EQ(codec::GbkToUtf8(codec::Utf8ToGbk(c.text)), c.text);
+        }
     }
 }
 
