@@ -11,6 +11,7 @@
 #include "platform/fsutil.h"
 #include "service/data_centre.h"
 #include "service/ntrip_upload.h"
+#include "service/raw_file.h"
 #include "service/timer_rules.h"
 // Last: rtklib.h defines macros (lock, ...) that clash with the standard headers.
 #include "platform/rtk.h"
@@ -88,17 +89,6 @@ void CountSatellites(const char* data, int len, int counts[4]) {
     }
 }
 
-// Raw data file suffix of the period the file clock falls in.
-std::string RawFileSuffix(const vclock::DateTime& fileClock, double saveInterval) {
-    int n = timer_rules::SaveIntervalHours(saveInterval);
-    int first = (fileClock.hour / n) * n;
-    char letter[2] = {static_cast<char>('a' + first), 0};
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%03d%s.%02dR", vclock::DayOfYear(fileClock), letter,
-                  fileClock.year % 100);
-    return suffix;
-}
-
 }  // namespace
 
 void DataCentre::Intake(uint32_t channelId, const char* data, int len) {
@@ -108,8 +98,7 @@ void DataCentre::Intake(uint32_t channelId, const char* data, int len) {
 
     const std::time_t now = vclock::Now();
     const vclock::DateTime local = vclock::ToLocal(now);
-    // Raw file names run on the local clock less 8 hours plus 18 seconds.
-    const vclock::DateTime fileClock = vclock::AddSeconds(local, -8 * 3600 + 18);
+    const vclock::DateTime fileClock = raw_file::FileClock(now);
     char lastTime[64];
     std::snprintf(lastTime, sizeof lastTime, "%02d/%02d %02d:%02d:%02d", local.month, local.day,
                   local.hour, local.minute, local.second);
@@ -135,7 +124,7 @@ void DataCentre::Intake(uint32_t channelId, const char* data, int len) {
             if (m_settings.bNtripUpload && len > 0) writentrip(st.ntrip, data, len);
             for (int i = 0; i < 4; ++i) st.iSatCount[i] = counts[i];
             id = st.strId;
-            path = st.strDataDir + st.strId + RawFileSuffix(fileClock, st.dSaveInterval);
+            path = st.strDataDir + st.strId + raw_file::Suffix(fileClock, st.dSaveInterval);
         };
         if (slot.rov < 0) update(ref);
         else update(ref.vecRovers[slot.rov]);

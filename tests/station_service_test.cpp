@@ -30,6 +30,7 @@
 #include "platform/codec.h"
 #include "platform/fsutil.h"
 #include "service/data_centre.h"
+#include "service/raw_file.h"
 #include "tests/test_support.h"
 // Last: rtklib.h defines macros that clash with the standard headers.
 #include "platform/rtk.h"
@@ -280,11 +281,9 @@ private:
 class StationService : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Names of raw files and the event log depend on the local zone.
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
-        // 2024-03-05 14:22:10 local: file clock 06:22:28, day 065, period "g" with 2 h.
-        m_now = LocalTime(2024, 3, 5, 14, 22, 10);
+        // The suite runs under several time zones (TZ from the test command).
+        // 2024-03-05 06:22:10 UTC: file clock 06:22:28, day 065, period "g" with 2 h.
+        m_now = testsupport::UtcTime(2024, 3, 5, 6, 22, 10);
         vclock::SetNowForTest([this] { return m_now.load(); });
         m_port = FreePort();
         m_dc = std::make_unique<DataCentre>(&m_ui);
@@ -333,11 +332,8 @@ protected:
 
     // The raw data file of station id (2 h periods) for the test clock's current reading.
     std::string RawPath(const std::string& id) const {
-        vclock::DateTime fc = vclock::AddSeconds(vclock::ToLocal(m_now.load()), -8 * 3600 + 18);
-        char name[64];
-        std::snprintf(name, sizeof name, "%03d%c.%02dR", vclock::DayOfYear(fc),
-                      'a' + fc.hour / 2 * 2, fc.year % 100);
-        return m_dir.path() + "/" + id + "/" + id + name;
+        return m_dir.path() + "/" + id + "/" + id +
+               raw_file::Suffix(raw_file::FileClock(m_now.load()), 2.0);
     }
 
     // Logs a raw socket in as station id and waits for the answer.
@@ -379,6 +375,25 @@ protected:
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// ------------------------------------------------------------------ helpers of the raw data files
+
+// Every raw data file of a station folder, archived ones included, by name: archived
+// first where a name is in both places.
+std::vector<std::pair<std::string, std::string>> StationFiles(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string& n : fsutil::ListMatching(dir + "RAW/", "*.??R"))
+        files.emplace_back(n + " (archived)", ReadAll(dir + "RAW/" + n));
+    for (const std::string& n : fsutil::ListMatching(dir, "*.??R")) files.emplace_back(n, ReadAll(dir + n));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+size_t StoredBytes(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& f : StationFiles(dir)) n += f.second.size();
+    return n;
 }
 
 // ------------------------------------------------------------------ tests
@@ -639,10 +654,101 @@ TEST_F(StationService, LoginBlockIsDataWithoutItsHeader) {
     }
     std::lock_guard<std::mutex> g(m_dc->m_lock);
     const RefStation& a = m_dc->m_project.vecRefStations[0];
-    EXPECT_EQ(a.strLastTime, "03/05 14:22:10");
+    vclock::DateTime local = vclock::ToLocal(m_now.load());
+    char lastTime[32];
+    std::snprintf(lastTime, sizeof lastTime, "%02d/%02d %02d:%02d:%02d", local.month, local.day,
+                  local.hour, local.minute, local.second);
+    EXPECT_EQ(a.strLastTime, lastTime);  // the last data time is local
     EXPECT_EQ(a.iNoDataTicks, 0);
     EXPECT_DOUBLE_EQ(a.dDataKB, (data.size() + more.size() + 5) / 1024.0);
     EXPECT_EQ(a.iFileStartHour, 6);
+}
+
+TEST(FileClock, IsUtcPlus18sInEveryZone) {
+    using testsupport::UtcTime;
+    struct Case {
+        std::time_t utc;
+        double saveHours;
+        const char* suffix;
+    } cases[] = {
+        // The names a machine at UTC+8 has always given (its local time less 8 h plus 18 s).
+        {UtcTime(2021, 3, 19, 2, 30, 0), 2.0, "078c.21R"},
+        {UtcTime(2020, 12, 31, 21, 0, 0), 2.0, "366u.20R"},  // leap year
+        {UtcTime(2021, 2, 28, 19, 0, 0), 2.0, "059s.21R"},
+        {UtcTime(2020, 2, 29, 23, 59, 41), 2.0, "060w.20R"},  // file clock 23:59:59
+        {UtcTime(2020, 2, 29, 23, 59, 42), 2.0, "061a.20R"},  // file clock 00:00:00
+        {UtcTime(2024, 3, 4, 23, 10, 0), 5.0, "064u.24R"},
+        {UtcTime(2024, 3, 4, 3, 10, 0), 2.9, "064c.24R"},     // 2.9 h counts as 2 h
+        {UtcTime(2024, 3, 4, 23, 10, 0), 24.0, "064a.24R"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(raw_file::Suffix(raw_file::FileClock(c.utc), c.saveHours), c.suffix) << c.suffix;
+}
+
+// A recording streamed by a reference and a monitoring station from 17:30 to 20:50 UTC
+// (2 h files), the conversion timer firing when the service asks for it: every byte ends
+// up in the archive or in the raw file still being written, in order, whatever the zone.
+TEST_F(StationService, StreamAcrossTwoPeriodBoundariesLosesNothingToTheConversion) {
+    AddRef("A", {"A1"});
+    m_now = testsupport::UtcTime(2018, 1, 9, 17, 30, 0);
+    Start();
+    auto timer2 = [&] {
+        std::lock_guard<std::mutex> g(m_ui.mutex);
+        for (auto it = m_ui.timersSet.rbegin(); it != m_ui.timersSet.rend(); ++it)
+            if (it->first == TIMER_RINEX) return static_cast<std::time_t>(it->second / 1000);
+        return static_cast<std::time_t>(0);
+    };
+    std::time_t nextRun = m_now + timer2();
+    EXPECT_EQ(nextRun, testsupport::UtcTime(2018, 1, 9, 18, 2, 0));
+
+    const std::vector<std::string> ids = {"A", "A1"};
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& id : ids) {
+        clients.push_back(LoginAs(id));
+        ASSERT_TRUE(clients.back());
+    }
+    const std::string data = ReadAll(testsupport::RecordingPath("sept.rtcm"));
+    ASSERT_GT(data.size(), 20000u);
+    const int steps = 21;  // one block every 10 minutes
+    size_t sent = 0;
+    int runs = 0;
+    bool stored = true;
+    for (int i = 0; i < steps && stored; ++i) {
+        std::time_t t = testsupport::UtcTime(2018, 1, 9, 17, 30, 0) + i * 600;
+        while (nextRun <= t) {  // the timer fires at its time, before this block
+            m_now = nextRun;
+            m_dc->OnTimer(TIMER_RINEX);
+            m_dc->JoinWorkers();
+            ++runs;
+            nextRun = m_now + timer2();
+        }
+        m_now = t;
+        size_t end = data.size() * static_cast<size_t>(i + 1) / steps;
+        for (auto& c : clients) ASSERT_TRUE(c->Send(data.substr(sent, end - sent)));
+        sent = end;
+        for (const auto& id : ids) {
+            std::string dir = m_dir / id + "/";
+            if (!WaitFor([&] { return StoredBytes(dir) == sent; }, 5s)) {
+                ADD_FAILURE() << id << " at step " << i << ": " << StoredBytes(dir) << " of " << sent;
+                stored = false;
+            }
+        }
+    }
+    EXPECT_EQ(runs, 2);  // 18:02 and 20:02
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        const std::string dir = m_dir / id + "/";
+        auto files = StationFiles(dir);
+        std::vector<std::string> names;
+        std::string joined;
+        for (const auto& f : files) {
+            names.push_back(f.first);
+            joined += f.second;
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{id + "009q.18R (archived)",
+                                                   id + "009s.18R (archived)", id + "009u.18R"}));
+        EXPECT_TRUE(joined == data) << "stored " << joined.size() << " of " << data.size();
+    }
 }
 
 TEST_F(StationService, Str2StrStreamsRecordingsByteExactWithTheirCounts) {
