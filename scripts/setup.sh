@@ -13,7 +13,7 @@ pkgs=(build-essential cmake pkg-config dpkg-dev
       qt6-base-dev qt6-webengine-dev libgl-dev
       librtklib-dev librtklib1 rtklib
       libcurl4-openssl-dev libgtest-dev libgmock-dev
-      fonts-wqy-microhei xvfb xauth python3)
+      fonts-wqy-microhei qt6-translations-l10n xvfb xauth python3)
 missing=()
 for p in "${pkgs[@]}" libasio-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

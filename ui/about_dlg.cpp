@@ -32,8 +32,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     m_fontAbout.setFamilies({QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"),
                              QStringLiteral("WenQuanYi Micro Hei")});
     m_fontAbout.setStyleHint(QFont::Serif);
-    m_fontAbout.setPixelSize(20);
     m_fontAbout.setWeight(QFont::Normal);
+    m_fontAbout = CellHeightFont(m_fontAbout, 20);
 }
 
 void CAboutDlg::OnChangeLog() {

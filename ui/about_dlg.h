@@ -14,6 +14,7 @@ public:
     explicit CAboutDlg(QWidget* parent = nullptr);
 
     QPushButton* m_btnChangeLog;  // 1065
+    const QFont& AboutFont() const { return m_fontAbout; }
 
 public slots:
     void OnChangeLog();

@@ -28,13 +28,40 @@ QMessageBox::StandardButton Message(QWidget* parent, const QString& text, const 
         r.icon = icon;
         return TheHook()(r).button;
     }
+    return static_cast<QMessageBox::StandardButton>(
+        MakeMessageBox(parent, text, caption, buttons, icon)->exec());
+}
+
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const QString& text,
+                                            const QString& caption,
+                                            QMessageBox::StandardButtons buttons,
+                                            QMessageBox::Icon icon) {
     // The texts use a lone CR as line break, which a label would not break at.
     QString shown = text;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     shown.replace(QChar('\r'), QChar('\n'));
-    QMessageBox box(icon, caption, shown, buttons, parent);
-    return static_cast<QMessageBox::StandardButton>(box.exec());
+    return std::make_unique<QMessageBox>(icon, caption, shown, buttons, parent);
 }
+
+std::unique_ptr<QFileDialog> MakeFileDialog(QWidget* parent, Kind kind, const QString& caption,
+                                            const QString& dir, const QString& filter) {
+    auto dlg = std::make_unique<QFileDialog>(parent, caption, dir, filter);
+    dlg->setOption(QFileDialog::DontUseNativeDialog);
+    if (kind == Kind::ChooseFolder) {
+        dlg->setFileMode(QFileDialog::Directory);
+        dlg->setOption(QFileDialog::ShowDirsOnly);
+    } else {
+        dlg->setFileMode(QFileDialog::ExistingFile);
+    }
+    return dlg;
+}
+
+namespace {
+QString RunFileDialog(QFileDialog& dlg) {
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return QString();
+    return dlg.selectedFiles().first();
+}
+}  // namespace
 
 int Exec(QDialog* dialog) {
     if (TheHook()) {
@@ -58,7 +85,7 @@ QString OpenFileName(QWidget* parent, const QString& caption, const QString& dir
         r.filter = filter;
         return TheHook()(r).path;
     }
-    return QFileDialog::getOpenFileName(parent, caption, dir, filter);
+    return RunFileDialog(*MakeFileDialog(parent, Kind::OpenFile, caption, dir, filter));
 }
 
 QString ExistingDirectory(QWidget* parent, const QString& caption, const QString& dir) {
@@ -69,7 +96,7 @@ QString ExistingDirectory(QWidget* parent, const QString& caption, const QString
         r.dir = dir;
         return TheHook()(r).path;
     }
-    return QFileDialog::getExistingDirectory(parent, caption, dir);
+    return RunFileDialog(*MakeFileDialog(parent, Kind::ChooseFolder, caption, dir));
 }
 
 }  // namespace seam

@@ -5,8 +5,10 @@
 #include <QMessageBox>
 #include <QString>
 #include <functional>
+#include <memory>
 
 class QDialog;
+class QFileDialog;
 class QWidget;
 
 namespace seam {
@@ -30,6 +32,16 @@ struct Reply {
 };
 
 using Hook = std::function<Reply(const Request&)>;
+
+// The box and the choosers as they are shown when no hook is set. The choosers are Qt's
+// own, never the desktop's, so that they speak the program's language on any desktop.
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const QString& text,
+                                            const QString& caption,
+                                            QMessageBox::StandardButtons buttons,
+                                            QMessageBox::Icon icon);
+// kind: OpenFile or ChooseFolder.
+std::unique_ptr<QFileDialog> MakeFileDialog(QWidget* parent, Kind kind, const QString& caption,
+                                            const QString& dir, const QString& filter = {});
 
 // Tests only. When set, every request goes to the hook and nothing is shown.
 void SetHook(Hook hook);

@@ -18,6 +18,16 @@ int DialogUnits::X(int du) const { return qRound(double(du) * m_cx / 4.0); }
 
 int DialogUnits::Y(int du) const { return qRound(double(du) * m_cy / 8.0); }
 
+QFont CellHeightFont(QFont font, int cellHeight) {
+    int px = qMax(1, cellHeight);
+    for (; px > 1; --px) {
+        font.setPixelSize(px);
+        if (QFontMetrics(font).height() <= cellHeight) return font;
+    }
+    font.setPixelSize(1);
+    return font;
+}
+
 QFont TemplateFont(int pointSize) {
     QFont f = QApplication::font();
     f.setPointSize(pointSize);

@@ -23,6 +23,11 @@ private:
 // The template font: the application's font family at the given point size.
 QFont TemplateFont(int pointSize);
 
+// The font at the largest pixel size whose character cell (ascent plus descent) is at most
+// cellHeight pixels. The system's font heights are cell heights; a pixel size is the em,
+// which is smaller, so setting the height as the pixel size makes the text too large.
+QFont CellHeightFont(QFont font, int cellHeight);
+
 // A rectangle from its edges (right and bottom exclusive, as the system gives them).
 inline QRect RectLTRB(int left, int top, int right, int bottom) {
     return QRect(left, top, right - left, bottom - top);

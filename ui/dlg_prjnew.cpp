@@ -1,5 +1,6 @@
 #include "ui/dlg_prjnew.h"
 
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +28,14 @@ bool CreateEmptyFile(const std::string& path) {
     return std::fclose(f) == 0;
 }
 }  // namespace
+
+QString DefaultParentFolder() {
+    // The desktop folder (not created when missing) is where a project goes by default;
+    // many Linux accounts have none, and then the home folder takes its place.
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    if (!desktop.isEmpty() && QDir(desktop).exists()) return desktop;
+    return QDir::homePath();
+}
 
 CDlgPrjMew::CDlgPrjMew(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("CDlgPrjMew"));
@@ -76,9 +85,7 @@ CDlgPrjMew::CDlgPrjMew(QWidget* parent) : QDialog(parent) {
     connect(m_btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_btnBrowse, &QPushButton::clicked, this, &CDlgPrjMew::OnBrowse);
 
-    // The desktop folder (not created when missing) is where a project goes by default.
-    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    m_editPath->setText(desktop + QChar(fsutil::kSep));
+    m_editPath->setText(DefaultParentFolder() + QChar(fsutil::kSep));
     WritePort();
 }
 
@@ -144,7 +151,11 @@ void CDlgPrjMew::OnBnClickedOk() {
                           QMessageBox::Warning) != QMessageBox::Yes)
             return;
     }
-    if (!CreateEmptyFile(full)) return;
+    if (!CreateEmptyFile(full)) {
+        const QString text = QStringLiteral("工程文件创建失败：\n%1").arg(QString::fromStdString(full));
+        seam::Message(this, text, kCaption, QMessageBox::Ok, QMessageBox::Critical);
+        return;
+    }
 
     m_strName = name;
     m_strFolder = folder;

@@ -8,6 +8,9 @@
 class QLineEdit;
 class QPushButton;
 
+// The folder the dialog proposes: the desktop, or the home folder when there is no desktop.
+QString DefaultParentFolder();
+
 class CDlgPrjMew : public QDialog {
     Q_OBJECT
 public:

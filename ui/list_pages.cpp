@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <algorithm>
 
 #include "ui/dialog_units.h"
@@ -111,8 +112,7 @@ void CListPage::AdjustListLayout(int h) {
     h = std::clamp(h, 17, 29);
 
     // Only the height changes; the family and the rest stay those of the list's font.
-    auto font = std::make_unique<QFont>(m_list->font());
-    font->setPixelSize(h);
+    auto font = std::make_unique<QFont>(CellHeightFont(m_list->font(), h));
     m_list->setFont(*font);
     // The heading takes the same font; it does not always follow the list's by itself.
     m_list->horizontalHeader()->setFont(*font);
@@ -125,6 +125,16 @@ void CListPage::AdjustListLayout(int h) {
         const int w1 = m_list->rowCount() > 0 ? std::max(0, static_cast<QAbstractItemView*>(m_list)->sizeHintForColumn(c)) : 0;
         const int w2 = header->sectionSizeHint(c);
         m_list->setColumnWidth(c, std::max(w1, w2) + 5);
+    }
+    // The last column, sized to its heading, takes the rest of the list's width, so the
+    // long paths it holds are readable as far as the list allows.
+    const int last = m_list->columnCount() - 1;
+    if (last >= 0) {
+        int rest = m_list->maximumViewportSize().width();
+        if (m_list->verticalScrollBar()->isVisibleTo(m_list))
+            rest -= m_list->verticalScrollBar()->sizeHint().width();
+        for (int c = 0; c < last; ++c) rest -= m_list->columnWidth(c);
+        if (rest > m_list->columnWidth(last)) m_list->setColumnWidth(last, rest);
     }
     m_list->setUpdatesEnabled(true);
 }

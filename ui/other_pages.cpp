@@ -48,8 +48,12 @@ DlgSendCMD::DlgSendCMD(QWidget* parent) : QWidget(parent) {
     m_editReceive = new QPlainTextEdit(this);
     m_editReceive->setObjectName(QStringLiteral("1057"));
     m_editReceive->setReadOnly(true);
-    // Lines are not wrapped: the box scrolls sideways instead.
+    // Lines are not wrapped and the box has no horizontal scroll bar: it scrolls sideways
+    // only with the caret.
     m_editReceive->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_editReceive->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_editReceive->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                           Qt::TextSelectableByKeyboard);
     m_editReceive->setMaximumBlockCount(kReceiveLines);
     m_editReceive->setGeometry(du.Rect(22, 66, 334, 94));
     m_editReceive->setPlainText(QString());
@@ -64,9 +68,29 @@ DlgSendCMD::DlgSendCMD(QWidget* parent) : QWidget(parent) {
 
 void DlgSendCMD::OnClear() { m_editReceive->setPlainText(QString()); }
 
+QString ReceiveBoxText(const QString& text) {
+    // Only CR LF ends a line here, as in the edit box the operators know. A lone CR or LF
+    // (frequent in binary receiver output) stays on its line, shown by its control picture.
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QChar('\r') && i + 1 < text.size() && text[i + 1] == QChar('\n')) {
+            out += QChar('\n');
+            ++i;
+        } else if (c == QChar('\r')) {
+            out += QChar(0x240D);
+        } else if (c == QChar('\n')) {
+            out += QChar(0x240A);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void DlgSendCMD::AppendReceive(const QString& text) {
-    QString t = text;
-    t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    const QString t = ReceiveBoxText(text);
     m_editReceive->moveCursor(QTextCursor::End);
     m_editReceive->insertPlainText(t);
     m_editReceive->moveCursor(QTextCursor::End);
@@ -94,10 +118,6 @@ CCheckPhone::CCheckPhone(QWidget* parent) : QWidget(parent) {
     m_comboReceiver = new QComboBox(this);
     m_comboReceiver->setObjectName(QStringLiteral("1055"));
     m_comboReceiver->setGeometry(ComboPlace(m_comboReceiver, du.Rect(7, 50, 54, 75)));
-
-    m_browser = new QWebEngineView(this);
-    m_browser->setObjectName(QStringLiteral("1061"));
-    m_browser->setGeometry(du.Rect(92, 35, 196, 124));
 
     m_comboPhone = new QComboBox(this);
     m_comboPhone->setObjectName(QStringLiteral("1062"));
@@ -128,14 +148,39 @@ void CCheckPhone::OnQuery() {
     const QString number = QString::fromLatin1(QUrl::toPercentEncoding(phone, "+"));
     m_strLastAddress = m_strSimHost + QStringLiteral("/iot/iotCesdetailsyekgj.html?cn=") + number;
     // The address has no scheme; let the browser complete it as it would a typed one.
-    m_browser->load(QUrl::fromUserInput(m_strLastAddress));
+    Browser()->load(QUrl::fromUserInput(m_strLastAddress));
+}
+
+QWebEngineView* CCheckPhone::Browser() {
+    if (!m_browser) {
+        m_browser = new QWebEngineView(this);
+        m_browser->setObjectName(QStringLiteral("1061"));
+        PlaceControls();
+        m_browser->show();
+    }
+    return m_browser;
+}
+
+void CCheckPhone::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    Browser();
 }
 
 void CCheckPhone::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
+    m_sized = true;
+    PlaceControls();
+}
+
+void CCheckPhone::PlaceControls() {
+    // Until the page's first resize the controls keep their template places.
+    if (!m_sized) {
+        if (m_browser) m_browser->setGeometry(DialogUnits(font()).Rect(92, 35, 196, 124));
+        return;
+    }
     const int w = width();
     const int h = height();
-    m_browser->setGeometry(RectLTRB(2, 2, w - 100, h));
+    if (m_browser) m_browser->setGeometry(RectLTRB(2, 2, w - 100, h));
     m_btnQuery->setGeometry(RectLTRB(w - 95, 5, w - 2, 40));
     m_editLabel->setGeometry(RectLTRB(w - 95, 55, w - 2, 75));
     m_comboReceiver->setGeometry(ComboPlace(m_comboReceiver, RectLTRB(w - 95, 80, w - 2, h)));
@@ -158,8 +203,8 @@ CDlgIniRec::CDlgIniRec(QWidget* parent) : QWidget(parent) {
     m_fontWarning.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"),
                                QStringLiteral("WenQuanYi Micro Hei")});
     m_fontWarning.setStyleHint(QFont::Serif);
-    m_fontWarning.setPixelSize(30);
     m_fontWarning.setWeight(QFont::Normal);
+    m_fontWarning = CellHeightFont(m_fontWarning, 30);
 }
 
 void CDlgIniRec::paintEvent(QPaintEvent* e) {

@@ -11,6 +11,9 @@
 
 class QWebEngineView;
 
+// The receive box's text for received text: line breaks at CR LF only.
+QString ReceiveBoxText(const QString& text);
+
 // Tab 3: a station chooser, a command line and the box that echoes what the chosen
 // station sends.
 class DlgSendCMD : public QWidget {
@@ -40,7 +43,9 @@ public:
     explicit CCheckPhone(QWidget* parent = nullptr);
 
     QComboBox* m_comboReceiver;  // 1055
-    QWebEngineView* m_browser;   // 1061
+    // 1061. Made when the page first shows or a query needs it: most operators never
+    // open this tab, and the browser engine costs start-up time and much memory.
+    QWebEngineView* m_browser = nullptr;
     QComboBox* m_comboPhone;     // 1062, never shown: phone of each station in m_comboReceiver
     QPushButton* m_btnQuery;     // 1064
     QLineEdit* m_editLabel;      // 1056
@@ -53,10 +58,17 @@ public:
 public slots:
     void OnQuery();
 
+    // Makes the browser if it does not exist yet; returns it.
+    QWebEngineView* Browser();
+
 protected:
     void resizeEvent(QResizeEvent* e) override;  // OnSize
+    void showEvent(QShowEvent* e) override;
 
 private:
+    void PlaceControls();
+
+    bool m_sized = false;  // a resize has laid the controls out
     QString m_strSimHost;
     QString m_strLastAddress;
 };

@@ -19,6 +19,7 @@
 #include "ui/list_pages.h"
 #include "ui/other_pages.h"
 #include "ui/tab_ctrl.h"
+#include "ui/veltmoor_app.h"
 
 namespace {
 const QString kAppName = QStringLiteral("Veltmoor");
@@ -42,7 +43,8 @@ void SplitRows(const std::vector<ListRow>& rows, std::vector<std::vector<std::st
 }
 }  // namespace
 
-CVeltmoorDlg::CVeltmoorDlg(QWidget* parent) : QDialog(parent), m_core(this) {
+CVeltmoorDlg::CVeltmoorDlg(QWidget* parent)
+    : QDialog(parent), m_hIcon(AppIcon()), m_core(this) {
     setObjectName(QStringLiteral("CVeltmoorDlg"));
     setWindowTitle(kAppName);
     setFont(TemplateFont(9));
@@ -96,10 +98,12 @@ void CVeltmoorDlg::OnInitDialog() {
         menu.exec(m_menu->mapToGlobal(pos));
     });
 
+    setWindowIcon(m_hIcon);
     BuildMenu();
 
     const int w = m_client->width();
     const int h = m_client->height();
+    m_initClientSize = m_client->size();
     m_tab->setGeometry(RectLTRB(5, 5, w - 5, h - 150));
     m_listLog->setGeometry(RectLTRB(5, h - 140, w - 5, h - 5));
 
@@ -139,8 +143,8 @@ void CVeltmoorDlg::OnInitDialog() {
 
     m_fontLog.setFamily(QStringLiteral("Times New Roman"));
     m_fontLog.setStyleHint(QFont::Serif);
-    m_fontLog.setPixelSize(16);
     m_fontLog.setWeight(QFont::Normal);
+    m_fontLog = CellHeightFont(m_fontLog, 16);
 
     m_listLog->setShowGrid(true);
     m_listLog->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -287,8 +291,11 @@ void CVeltmoorDlg::RunCommand(int id) {
 // ---- layout and tabs ----
 
 bool CVeltmoorDlg::eventFilter(QObject* watched, QEvent* e) {
-    if (watched == m_client && e->type() == QEvent::Resize)
-        OnSize(m_client->width(), m_client->height());
+    if (watched == m_client && e->type() == QEvent::Resize) {
+        const bool initial = m_initClientSize && *m_initClientSize == m_client->size();
+        m_initClientSize.reset();
+        if (!initial) OnSize(m_client->width(), m_client->height());
+    }
     return QDialog::eventFilter(watched, e);
 }
 
@@ -385,7 +392,7 @@ void CVeltmoorDlg::DrainLogRows() {
         if (r.clearFirst) m_listLog->setRowCount(0);
         const int row = m_listLog->rowCount();
         m_listLog->insertRow(row);
-        m_listLog->setItem(row, 0, CentredItem(QString()));
+        m_listLog->setItem(row, 0, CentredItem(Q(r.time)));
         m_listLog->setItem(row, 1, CentredItem(Q(r.time)));
         m_listLog->setItem(row, 2, CentredItem(Q(r.msg)));
     }

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QFont>
+#include <QIcon>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -89,6 +90,7 @@ public:
     void OnOK() {}
 
     // ---- members ----
+    QIcon m_hIcon;
     QMenuBar* m_menu = nullptr;
     QWidget* m_client = nullptr;  // the client area under the menu bar
     CTabCtrl* m_tab = nullptr;    // 1000
@@ -120,6 +122,11 @@ private:
     void DrainLogRows();
     void ApplyPendingView();
     void ApplyStatusView(const StatusView& view);
+
+    // The client size the initialisation laid the window out for. Qt delivers that size's
+    // resize only when the window first shows; it is no resize by the user, so the pages
+    // stay where the initialisation put them.
+    std::optional<QSize> m_initClientSize;
 
     std::map<int, QAction*> m_actions;
     std::map<int, QTimer*> m_timers;

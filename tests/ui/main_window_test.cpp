@@ -2,6 +2,7 @@
 // through the seam.
 #include <QAbstractButton>
 #include <QAction>
+#include <QFileDialog>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -13,6 +14,7 @@
 #include <QTabBar>
 #include <QTableWidget>
 #include <QTimer>
+#include <QWebEngineView>
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -105,16 +107,74 @@ TEST(MainWindow, StartsWithMenuTabsAndLogAsBuilt) {
     EXPECT_EQ(dlg.m_listLog->columnWidth(2), 600);
     EXPECT_EQ(g_pMainDlg, &dlg.m_core);
     EXPECT_TRUE(fsutil::FileExists("Veltmoor.ini"));  // created by the settings reader
+
+    // The event log's font: a character cell of 16 pixels, not a 16-pixel em.
+    EXPECT_TRUE(uitest::CellHeightIs(dlg.m_listLog->font(), 16));
+    EXPECT_FALSE(dlg.windowIcon().isNull());
+    EXPECT_FALSE(dlg.windowIcon().pixmap(32).isNull());
+}
+
+TEST(MainWindow, PagesStayWhereTheInitialisationPutThemUntilAResize) {
+    CVeltmoorDlg dlg;
+    const QRect iniRec = dlg.m_pageIniRec->geometry();
+    dlg.show();
+    ASSERT_TRUE(uitest::WaitUi([&] { return dlg.m_pageRef->m_listRef->geometry().topLeft() == QPoint(2, 2); }));
+    QCoreApplication::processEvents();
+    const QRect page(1, 20, dlg.m_tab->width() - 2, dlg.m_tab->height() - 21);
+    for (QWidget* p : std::initializer_list<QWidget*>{dlg.m_pageRef, dlg.m_pageBaseline,
+                                                      dlg.m_pageSensor, dlg.m_pageSendCmd, dlg.m_pageSim})
+        EXPECT_EQ(p->geometry(), page) << p->objectName().toStdString();
+    EXPECT_EQ(dlg.m_pageIniRec->geometry(), iniRec);
+    // The page lies inside the tab control's frame, under the tab strip.
+    EXPECT_LE(page.bottom(), dlg.m_tab->rect().bottom());
+    EXPECT_LE(page.right(), dlg.m_tab->rect().right());
+    // The first page's list fills it, its last column reaching the list's right edge.
+    QTableWidget* list = dlg.m_pageRef->m_listRef;
+    EXPECT_EQ(list->geometry(), QRect(2, 2, page.width() - 2, page.height() - 2));
+    EXPECT_EQ(list->horizontalHeader()->length(), list->maximumViewportSize().width());
+}
+
+TEST(MainWindow, StandardButtonsAndChoosersSpeakChinese) {
+    auto box = seam::MakeMessageBox(nullptr, "t", "c",
+                                    QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Yes |
+                                        QMessageBox::No,
+                                    QMessageBox::Question);
+    const struct {
+        QMessageBox::StandardButton button;
+        const char* text;
+    } buttons[] = {{QMessageBox::Ok, "确定"}, {QMessageBox::Cancel, "取消"},
+                   {QMessageBox::Yes, "是(&Y)"}, {QMessageBox::No, "否(&N)"}};
+    for (const auto& b : buttons) EXPECT_EQ(box->button(b.button)->text(), QString::fromUtf8(b.text));
+
+    auto open = seam::MakeFileDialog(nullptr, seam::Kind::OpenFile, "打开已有工程", {},
+                                     "工程文件(*.vmr)");
+    // Qt's own chooser, whatever the desktop, so that the texts below are what shows.
+    EXPECT_TRUE(open->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(open->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_EQ(open->labelText(QFileDialog::LookIn), "查找范围：");
+    EXPECT_EQ(open->labelText(QFileDialog::FileName), "文件名称(&N)：");
+    EXPECT_EQ(open->labelText(QFileDialog::FileType), "文件类型：");
+    EXPECT_EQ(open->labelText(QFileDialog::Accept), "打开(&O)");
+    EXPECT_EQ(open->labelText(QFileDialog::Reject), "取消");
+    auto folder = seam::MakeFileDialog(nullptr, seam::Kind::ChooseFolder, "选择工程存储文件夹", "/");
+    EXPECT_TRUE(folder->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(folder->fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(folder->labelText(QFileDialog::LookIn), "查找范围：");
+    EXPECT_EQ(folder->labelText(QFileDialog::Reject), "取消");
 }
 
 TEST(MainWindow, TabChangeShowsItsPageSetsMenuAndRefreshesFromTabTwo) {
     CVeltmoorDlg dlg;
     dlg.show();
     QTableWidget* refList = dlg.m_pageRef->m_listRef;
-    ASSERT_TRUE(uitest::WaitUi([&] { return refList->font().pixelSize() >= 17; }));
-    EXPECT_EQ(refList->horizontalHeader()->font().pixelSize(), refList->font().pixelSize());
+    ASSERT_TRUE(uitest::WaitUi([&] { return CDlgRef::ListFont() != nullptr; }));
+    EXPECT_EQ(refList->font(), *CDlgRef::ListFont());
+    EXPECT_EQ(refList->horizontalHeader()->font(), refList->font());
     QWidget* const pages[] = {dlg.m_pageRef, dlg.m_pageBaseline, dlg.m_pageSensor,
                               dlg.m_pageSendCmd, dlg.m_pageSim, dlg.m_pageIniRec};
+    // The SIM page's browser is made when that page first shows, not at start-up.
+    EXPECT_EQ(dlg.m_pageSim->m_browser, nullptr);
+    EXPECT_TRUE(dlg.findChildren<QWebEngineView*>().isEmpty());
     const struct {
         int tab;
         bool send, init, refresh;
@@ -132,6 +192,9 @@ TEST(MainWindow, TabChangeShowsItsPageSetsMenuAndRefreshesFromTabTwo) {
         EXPECT_EQ(pages[c.tab]->geometry(),
                   QRect(1, 25, dlg.m_tab->width() - 2, dlg.m_tab->height() - 26));
     }
+    ASSERT_NE(dlg.m_pageSim->m_browser, nullptr);
+    EXPECT_EQ(dlg.m_pageSim->m_browser->geometry(),
+              QRect(2, 2, dlg.m_pageSim->width() - 102, dlg.m_pageSim->height() - 2));
     // A resize puts the send-command page 20 pixels above the others.
     dlg.resize(1000, 700);
     ASSERT_TRUE(uitest::WaitUi([&] { return dlg.m_client->width() == 1000; }));
@@ -229,6 +292,9 @@ TEST(MainWindow, NewProjectDialogRefusesBadInputAndAsksBeforeEmptyingAFile) {
         {"p", "/tmp/a,b/", "0", "工程路径不能包含逗号或换行"},
         {"p", "*", "12x", "请输入一个整数。"},
         {"p", "*", "", "请输入一个整数。"},
+        // A parent folder that does not exist: no folder, no file, and the user is told.
+        {"p", "/nonexistent-veltmoor-parent/", "0",
+         "工程文件创建失败：\n/nonexistent-veltmoor-parent/p/p.vmr"},
     };
     for (const Case& c : cases) {
         CDlgPrjMew dlg;
@@ -262,6 +328,25 @@ TEST(MainWindow, NewProjectDialogRefusesBadInputAndAsksBeforeEmptyingAFile) {
             EXPECT_EQ(dlg.m_strFolder, tmp.path() + "/old/");
         }
     }
+}
+
+TEST(MainWindow, NewProjectProposesTheDesktopOrElseTheHomeFolder) {
+    TempDir home;
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    const QString h = QString::fromStdString(home.path());
+    {
+        CDlgPrjMew dlg;
+        EXPECT_EQ(dlg.m_editPath->text(), h + "/");
+    }
+    ASSERT_TRUE(fsutil::CreateDir(home.path() + "/Desktop"));
+    {
+        CDlgPrjMew dlg;
+        EXPECT_EQ(dlg.m_editPath->text(), h + "/Desktop/");
+    }
+    if (oldHome) setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST(MainWindow, CloseAsksEscEndsAtOnceEnterDoesNothing) {
@@ -404,6 +489,8 @@ TEST(MainWindow, LogRowsAndReceivedTextArriveInOrderFromOtherThreads) {
     QTableWidget* log = dlg.m_listLog;
     ASSERT_EQ(log->rowCount(), 151);
     for (int r = 0; r < 150; ++r) ASSERT_EQ(log->item(r, 2)->text(), QString::number(r + 50));
+    EXPECT_EQ(log->item(0, 0)->text(), "t");  // the time is the row's item text too
+    EXPECT_EQ(log->item(0, 1)->text(), "t");
     EXPECT_EQ(log->item(150, 2)->text(), "last");
 
     std::thread([&] {
@@ -413,6 +500,11 @@ TEST(MainWindow, LogRowsAndReceivedTextArriveInOrderFromOtherThreads) {
     QPlainTextEdit* box = dlg.m_pageSendCmd->m_editReceive;
     ASSERT_TRUE(uitest::WaitUi([&] { return box->toPlainText().contains("def"); }));
     EXPECT_EQ(box->toPlainText(), "abc\ndef\n");
+    // Only CR LF breaks a line; the box never shows a horizontal scroll bar.
+    dlg.m_pageSendCmd->AppendReceive("x\ry\nz" + QString(500, 'w') + "\r\n");
+    EXPECT_EQ(box->document()->blockCount(), 4);
+    EXPECT_TRUE(box->toPlainText().startsWith(QString::fromUtf8("abc\ndef\nx\u240Dy\u240Az")));
+    EXPECT_EQ(box->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     dlg.m_pageSendCmd->m_btnClear->click();
     EXPECT_EQ(box->toPlainText(), "");
 }
@@ -431,6 +523,7 @@ TEST(MainWindow, TimersRunByIdAndAboutShowsTheChangeLog) {
     seam.answer = [](const seam::Request& r) {
         if (r.kind == seam::Kind::Modal) {
             EXPECT_EQ(r.caption, "关于 Veltmoor");
+            EXPECT_TRUE(uitest::CellHeightIs(qobject_cast<CAboutDlg*>(r.dialog)->AboutFont(), 20));
             r.dialog->findChild<QPushButton*>("1065")->click();
         }
         return seam::Reply{};

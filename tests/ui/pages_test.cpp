@@ -24,7 +24,9 @@ TEST(ListPages, FontFollowsPageWidthClampedAndColumnsFitHeadings) {
     } cases[] = {{1000, 20}, {849, 17}, {850, 17}, {1499, 29}, {1500, 29}, {0, 17}, {1200, 24}};
     for (const auto& c : cases) {
         ResizeShown(page, c.width, 300);
-        EXPECT_EQ(page.m_listRef->font().pixelSize(), c.font) << c.width;
+        // The height asked for is the character cell's, as the list's own font metrics give it.
+        EXPECT_TRUE(uitest::CellHeightIs(page.m_listRef->font(), c.font)) << c.width;
+        EXPECT_EQ(page.m_listRef->horizontalHeader()->font(), page.m_listRef->font()) << c.width;
         EXPECT_EQ(page.m_listRef->geometry(), QRect(2, 2, c.width - 2, 298)) << c.width;
         QHeaderView* header = page.m_listRef->horizontalHeader();
         for (int col = 0; col < page.m_listRef->columnCount(); ++col)
@@ -48,7 +50,46 @@ TEST(ListPages, ThousandResizesKeepOneFontPerClass) {
     ASSERT_NE(DlgSensorList::ListFont(), nullptr);
     EXPECT_EQ(*CDlgBaseline::ListFont(), a.m_listBaseline->font());
     EXPECT_EQ(*DlgSensorList::ListFont(), b.m_listSensor->font());
-    EXPECT_EQ(a.m_listBaseline->font().pixelSize(), (850 + 999) / 50 > 29 ? 29 : (850 + 999) / 50);
+    EXPECT_TRUE(uitest::CellHeightIs(a.m_listBaseline->font(), 29));
+}
+
+TEST(ListPages, LastColumnFillsTheRestOfTheList) {
+    DlgSensorList page;
+    page.show();
+    QTableWidget* list = page.m_listSensor;
+    QHeaderView* header = list->horizontalHeader();
+    const int last = list->columnCount() - 1;
+    auto filled = [&] { return header->length() == list->maximumViewportSize().width(); };
+    // Sized with no rows, as at start-up: the last column still takes the rest.
+    ResizeShown(page, 1000, 300);
+    EXPECT_TRUE(filled()) << header->length();
+    EXPECT_GT(list->columnWidth(last), header->sectionSizeHint(last) + 5);
+    // Rows that come later leave the widths alone; the path column keeps its room.
+    const int pathWidth = list->columnWidth(last);
+    page.SetRows({{"1", "p", "s1", "温湿度", "离线", "", "", "/home/op/projects/demo/s1/"}}, {2});
+    EXPECT_EQ(list->columnWidth(last), pathWidth);
+    EXPECT_GE(pathWidth, static_cast<QAbstractItemView*>(list)->sizeHintForColumn(last));
+    // In a page too narrow for every column the last one keeps its own width.
+    ResizeShown(page, 300, 300);
+    EXPECT_EQ(list->columnWidth(last),
+              std::max(static_cast<QAbstractItemView*>(list)->sizeHintForColumn(last), header->sectionSizeHint(last)) + 5);
+    EXPECT_GT(header->length(), list->maximumViewportSize().width());
+}
+
+TEST(OtherPages, ReceiveBoxBreaksLinesAtCrLfOnly) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"abc\r\n", "abc\n"},
+        {"a\rb\r\n", "a\u240Db\n"},
+        {"a\nb\r\n", "a\u240Ab\n"},
+        {"\r\r\n\n", "\u240D\n\u240A"},
+        {"\n\r", "\u240A\u240D"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReceiveBoxText(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
 }
 
 TEST(ListPages, RowColoursAndSelectionModes) {
