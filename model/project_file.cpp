@@ -1,5 +1,6 @@
 #include "model/project_file.h"
 
+#include <cmath>
 #include <string_view>
 
 #include "platform/codec.h"
@@ -21,10 +22,6 @@ void ParseAntennaDelta(const std::string& phaseOffset, double delta[3]) {
     std::vector<std::string> parts;
     if (Split(phaseOffset, ' ', parts) != 3) return;
     for (int i = 0; i < 3; ++i) delta[i] = numtext::Atof(parts[i]);
-}
-
-bool IsStorableField(const std::string& text) {
-    return text.find_first_of(",\r\n") == std::string::npos;
 }
 
 namespace {
@@ -73,7 +70,7 @@ void ReadCommonFields(Station& s, const std::vector<std::string>& f, size_t firs
     s.dSaveInterval = numtext::Atof(at(13));
     // Periods are whole hours of at least one; a smaller value would leave the raw-file
     // period and the conversion schedule without a length.
-    if (!(s.dSaveInterval >= 1.0)) s.dSaveInterval = 1.0;
+    if (!(s.dSaveInterval >= 1.0) || !std::isfinite(s.dSaveInterval)) s.dSaveInterval = 1.0;
     s.strDataDir = at(14);
     s.strPhone = at(15);
     s.bGps = numtext::Atoi(at(16)) != 0;
@@ -107,16 +104,44 @@ bool WriteProjectFile(const std::string& path, const ProjectInfo& project) {
     return fsutil::WriteFileAtomic(path, codec::Utf8ToGbk(FormatProjectFile(project)));
 }
 
+namespace {
+
+// A data folder written by the Windows program: a drive letter or back slashes.
+bool IsWindowsPath(const std::string& dir) {
+    const bool drive = dir.size() >= 2 && dir[1] == ':' &&
+                       ((dir[0] >= 'A' && dir[0] <= 'Z') || (dir[0] >= 'a' && dir[0] <= 'z'));
+    return drive || dir.find('\\') != std::string::npos;
+}
+
+// A project moved over from Windows keeps its data where this program would have put it:
+// beside the project file, in a folder named after the station.
+template <typename Station>
+void PlaceWindowsDataDir(Station& s, const std::string& projectFolder) {
+    if (IsWindowsPath(s.strDataDir)) s.strDataDir = projectFolder + s.strId + fsutil::kSep;
+}
+
+}  // namespace
+
 ProjectReadResult ReadProjectFile(const std::string& path, ProjectInfo& project) {
     std::string bytes;
-    if (!fsutil::ReadFile(path, bytes)) return ProjectReadResult::OpenFailed;
-    std::vector<std::string> lines = fsutil::SplitLines(codec::GbkToUtf8(bytes));
-    size_t next = 0;
+    if (!fsutil::ReadFile(path, bytes, kMaxProjectFileBytes + 1)) return ProjectReadResult::OpenFailed;
+    if (bytes.size() > kMaxProjectFileBytes) return ProjectReadResult::FormatError;
+    const std::string text = codec::GbkToUtf8(bytes);
+    const size_t slash = path.rfind(fsutil::kSep);
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+
+    // Lines are taken one at a time: only the header and the station lines are read.
+    size_t pos = 0;
     auto readLine = [&](std::string& line) {
-        if (next >= lines.size()) return false;
-        line = lines[next++];
+        if (pos >= text.size()) return false;
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        line.assign(text, pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        pos = nl == std::string::npos ? text.size() : nl + 1;
         return true;
     };
+    auto atEnd = [&] { return pos >= text.size(); };
 
     ProjectInfo read = project;
     std::vector<std::string> f;
@@ -130,23 +155,30 @@ ProjectReadResult ReadProjectFile(const std::string& path, ProjectInfo& project)
     }
 
     read.vecRefStations.clear();
+    size_t stations = 0;
     // Past the end of the file every remaining repetition would find no line; stopping
     // there gives the same result without walking a huge announced count.
-    for (int i = 0; i < read.iRefStationCount && next < lines.size(); ++i) {
+    for (int i = 0; i < read.iRefStationCount && !atEnd(); ++i) {
         if (!readLine(line)) continue;
         if (Split(line, ',', f) < 25) continue;
+        // Each station record is large; a file naming more than any network has is refused
+        // before it can exhaust memory.
+        if (++stations > kMaxProjectStations) return ProjectReadResult::FormatError;
         read.vecRefStations.emplace_back();
         RefStation& ref = read.vecRefStations.back();
         ref.iRoverCount = numtext::Atoi(f[0]);
         ReadCommonFields(ref, f, 1);
+        PlaceWindowsDataDir(ref, folder);
         ref.dXyz[0] = numtext::Atof(f[22]);
         ref.dXyz[1] = numtext::Atof(f[23]);
         ref.dXyz[2] = numtext::Atof(f[24]);
-        for (int j = 0; j < ref.iRoverCount && next < lines.size(); ++j) {
+        for (int j = 0; j < ref.iRoverCount && !atEnd(); ++j) {
             if (!readLine(line)) continue;
             if (Split(line, ',', f) < 21) continue;
+            if (++stations > kMaxProjectStations) return ProjectReadResult::FormatError;
             ref.vecRovers.emplace_back();
             ReadCommonFields(ref.vecRovers.back(), f, 0);
+            PlaceWindowsDataDir(ref.vecRovers.back(), folder);
         }
     }
     read.vecTempSensors.clear();
@@ -155,4 +187,17 @@ ProjectReadResult ReadProjectFile(const std::string& path, ProjectInfo& project)
     read.bServiceRunning = 0;
     project = std::move(read);
     return ProjectReadResult::Ok;
+}
+
+std::string DropLastGbkBytes(const std::string& utf8, size_t n) {
+    size_t end = utf8.size();
+    size_t dropped = 0;
+    while (end > 0 && dropped < n) {
+        size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+        // ASCII is one byte in GBK, every other character two.
+        dropped += end - start == 1 ? 1 : 2;
+        end = start;
+    }
+    return utf8.substr(0, end);
 }

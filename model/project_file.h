@@ -23,9 +23,17 @@ bool WriteProjectFile(const std::string& path, const ProjectInfo& project);
 
 enum class ProjectReadResult { Ok, OpenFailed, FormatError };
 
+// What a project file may make the reader hold; a real project is a few kilobytes with
+// at most some dozens of stations. Beyond either the file reads as a format error.
+constexpr size_t kMaxProjectFileBytes = 16u << 20;
+constexpr size_t kMaxProjectStations = 1000;  // reference and monitoring stations together
+
 // Reads header and station lines into project (stations replaced, sensors emptied,
-// running flag cleared). On failure project is unchanged.
+// running flag cleared). A data folder written by the Windows program (a drive letter or
+// back slashes) reads as the folder of the project file followed by the station ID and
+// the separator. On failure project is unchanged.
 ProjectReadResult ReadProjectFile(const std::string& path, ProjectInfo& project);
 
-// True when the text can be stored in a project file field (no comma, no line break).
-bool IsStorableField(const std::string& text);
+// The text less its last n bytes as GBK counts them (one per ASCII character, two per
+// other character), cut at a character boundary: how a file name loses its extension.
+std::string DropLastGbkBytes(const std::string& utf8, size_t n);

@@ -1,6 +1,7 @@
 #include "platform/fsutil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace fsutil {
 
@@ -25,6 +24,16 @@ bool CreateDir(const std::string& path) {
 bool FileExists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
@@ -60,39 +69,87 @@ bool AppendFile(const std::string& path, std::string_view bytes) {
     return ok;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) return false;
+namespace {
+
+// The file a path finally names, following symbolic links (a bounded number of them, so a
+// loop of links ends).
+std::string FollowLinks(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
+        ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0) break;
+        target.resize(static_cast<size_t>(n));
+        if (target[0] == kSep) {
+            path = target;
+        } else {
+            size_t slash = path.rfind(kSep);
+            path = slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+        }
+    }
+    return path;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            break;
+            return false;
         }
         done += static_cast<size_t>(n);
     }
-    bool ok = done == bytes.size() && fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) {
-        // Keep the usual permissions of a file the user creates.
-        mode_t mask = umask(0);
-        umask(mask);
-        chmod(tmp.c_str(), 0666 & ~mask);
-        ok = std::rename(tmp.c_str(), path.c_str()) == 0;
+    return true;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& link, std::string_view bytes) {
+    const std::string path = FollowLinks(link);
+    std::string tmp = path + ".tmp-XXXXXX";
+    int fd = mkstemp(tmp.data());  // made 0600
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, bytes);
+    struct stat old {};
+    if (ok && stat(path.c_str(), &old) == 0) {
+        // The owner cannot change unless we are root; the mode still holds then.
+        [[maybe_unused]] int owned = fchown(fd, old.st_uid, old.st_gid);
+        ok = fchmod(fd, old.st_mode & 07777) == 0;
     }
+    ok = ok && fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) unlink(tmp.c_str());
     return ok;
 }
 
-bool ReadFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
+bool CreateEmptyFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    return ::close(fd) == 0;
+}
+
+bool ReadFile(const std::string& path, std::string& out, size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    // A folder or a device is no file to read, though it may open.
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::string data;
+    char buf[65536];
+    while (ok && data.size() < maxBytes) {
+        size_t want = std::min(sizeof buf, maxBytes - data.size());
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (ok) out = std::move(data);
+    return ok;
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {

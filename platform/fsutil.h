@@ -1,6 +1,7 @@
 // File-system helpers in place of the Windows calls the system was written against.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@ constexpr char kSep = '/';
 // Creates one folder level; true when it exists afterwards.
 bool CreateDir(const std::string& path);
 bool FileExists(const std::string& path);
+// True when anything is at the path (a dangling link too).
+bool PathExists(const std::string& path);
+// True for a folder or a link to one.
+bool IsDir(const std::string& path);
 bool RemoveFile(const std::string& path);
 bool MoveFile(const std::string& from, const std::string& to);
 // Names (not paths) in a folder matching a pattern of '*' and '?'; empty when none.
@@ -19,9 +24,16 @@ std::vector<std::string> ListMatching(const std::string& folder, const std::stri
 // or not every byte was written.
 bool AppendFile(const std::string& path, std::string_view bytes);
 // Writes a whole file through a temporary file in the same folder renamed over it, so
-// a failed write leaves the old file as it was.
+// a failed write leaves the old file as it was. The files written so hold passwords: a
+// new one is readable by its owner only, an existing one keeps its mode and owner, and a
+// symbolic link is written through to the file it names.
 bool WriteFileAtomic(const std::string& path, std::string_view bytes);
-bool ReadFile(const std::string& path, std::string& out);
+// Creates an empty file readable by its owner only, or empties an existing one (keeping
+// its mode). True when it exists afterwards with length 0.
+bool CreateEmptyFile(const std::string& path);
+// Reads a regular file, at most maxBytes of it. False when the path names no regular file
+// or it cannot be read.
+bool ReadFile(const std::string& path, std::string& out, size_t maxBytes = SIZE_MAX);
 // Splits text into lines at LF, dropping a CR before it.
 std::vector<std::string> SplitLines(std::string_view text);
 }  // namespace fsutil

@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -12,6 +13,7 @@ locale_t CLocale() {
     static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return loc;
 }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 }  // namespace
 
@@ -29,9 +31,42 @@ int Atoi(std::string_view s) {
     return static_cast<int>(v);
 }
 
-double Atof(std::string_view s) {
+size_t DecimalLength(std::string_view s) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t digits = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        for (; i < s.size() && IsDigit(s[i]); ++i) ++digits;
+    }
+    if (digits == 0) return 0;
+    // An exponent counts only when digits follow it: "2e" is the number 2.
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+        if (j < s.size() && IsDigit(s[j])) {
+            while (j < s.size() && IsDigit(s[j])) ++j;
+            i = j;
+        }
+    }
+    return i;
+}
+
+bool ParseDecimal(std::string_view s, double& out) {
+    if (s.empty() || DecimalLength(s) != s.size()) return false;
     std::string text(s);  // strtod needs a terminated string
-    return strtod_l(text.c_str(), nullptr, CLocale());
+    const double v = strtod_l(text.c_str(), nullptr, CLocale());
+    if (!std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+double Atof(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    double v = 0.0;
+    return ParseDecimal(s.substr(i, DecimalLength(s.substr(i))), v) ? v : 0.0;
 }
 
 std::string Fixed(double value, int decimals) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/project_file.h"
+#include "model/text_rules.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
 #include "platform/fsutil.h"
@@ -85,9 +86,7 @@ void DataCentre::AddLog(const std::string& msg, bool stationEvent) {
     else if (EndsWith(msg, kOffline)) word = &kOffline;
     if (!word) return;
 
-    std::string base = m_strLogProjectPath.size() >= 4
-                           ? m_strLogProjectPath.substr(0, m_strLogProjectPath.size() - 4)
-                           : std::string();
+    std::string base = DropLastGbkBytes(m_strLogProjectPath, 4);
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "_%4d%02d.csv", now.year, now.month);
     std::string line = std::string(timeText) + "," + msg.substr(0, msg.size() - word->size()) + "," +
@@ -132,6 +131,13 @@ bool DataCentre::LoadProject(const std::string& path) {
         AddLog("打开工程文件失败!");
         return false;
     }
+    // The folder becomes part of every station's data folder in the file and in the
+    // conversion's paths: what they cannot carry unchanged is refused here.
+    const textrule::Fault fault = textrule::StoredText(path, true);
+    if (fault != textrule::Fault::None) {
+        AddLog("打开工程文件失败! " + textrule::Message(fault, "工程路径"));
+        return false;
+    }
     // Read into a record of our own, so a failed read leaves the live project untouched.
     ProjectInfo read;
     {
@@ -166,7 +172,7 @@ bool DataCentre::LoadProject(const std::string& path) {
         SetProjectPathLocked(path);
         m_strProjectFolder = path.substr(0, sep + 1);
         m_strProjectFile = file;
-        m_strProjectName = file.size() >= 4 ? file.substr(0, file.size() - 4) : std::string();
+        m_strProjectName = DropLastGbkBytes(file, 4);
         m_project.strFolder = m_strProjectFolder;
         m_project.strName = m_strProjectName;
         m_project.iPort = read.iPort;

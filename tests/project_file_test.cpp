@@ -1,8 +1,11 @@
 #include "model/project_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/codec.h"
+#include "platform/fsutil.h"
 #include "tests/test_support.h"
 
 using testsupport::ReadAll;
@@ -155,10 +158,180 @@ TEST(ProjectFile, ReadsAFileWrittenByTheWindowsProgram) {
     ASSERT_EQ(ReadProjectFile(dir / "old.vmr", p), ProjectReadResult::Ok);
     ASSERT_EQ(p.vecRefStations.size(), 1u);
     EXPECT_EQ(p.vecRefStations[0].strId, "测站A");
-    EXPECT_EQ(p.vecRefStations[0].strDataDir, "D:\\p\\测站A\\");
+    // Windows data folders read as the folders this program makes beside the project file.
+    EXPECT_EQ(p.vecRefStations[0].strDataDir, dir.path() + "/测站A/");
     ASSERT_EQ(p.vecRefStations[0].vecRovers.size(), 1u);
     EXPECT_EQ(p.vecRefStations[0].vecRovers[0].strId, "监测1");
+    EXPECT_EQ(p.vecRefStations[0].vecRovers[0].strDataDir, dir.path() + "/监测1/");
     EXPECT_EQ(p.iRelayPort, 5000);
+}
+
+TEST(ProjectFile, DataFoldersWindowsPathsMovedLinuxPathsKept) {
+    const struct {
+        const char* stored;
+        const char* read;  // "*" : the project file's folder, the ID and "/"
+    } cases[] = {
+        {"D:\\sites\\North\\A\\", "*"},
+        {"d:/sites/A/", "*"},
+        {"sites\\A\\", "*"},
+        {"/srv/gnss/A/", "/srv/gnss/A/"},
+        {"/srv/gnss/other/", "/srv/gnss/other/"},
+        {"rel/A/", "rel/A/"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        TempDir dir;
+        WriteAll(dir / "p.vmr", std::string("1,1,3\r\n0,A,1.0,2,0,MP,pw,ANT,0,F,1,R,0,0 0 0,2.0,") +
+                                    c.stored + ",,1,0,0,0,0,1,2,3\r\n");
+        ProjectInfo p;
+        ASSERT_EQ(ReadProjectFile(dir / "p.vmr", p), ProjectReadResult::Ok);
+        ASSERT_EQ(p.vecRefStations.size(), 1u);
+        EXPECT_EQ(p.vecRefStations[0].strDataDir,
+                  std::string(c.read) == "*" ? dir.path() + "/A/" : std::string(c.read));
+    }
+}
+
+TEST(ProjectFile, NumbersAreReadAsLeadingDecimalNumbersOnly) {
+    // Antenna delta, save interval and coordinates of one station line.
+    const struct {
+        const char* offset;
+        const char* save;
+        const char* x;
+        double delta[3];
+        double saveRead;
+        double xRead;
+    } cases[] = {
+        {"1e999 nan 0x10", "inf", "nan", {0, 0, 0}, 1.0, 0},
+        {"0.5 -2 3e2", "2.9", "-2148744.1234", {0.5, -2, 300}, 2.9, -2148744.1234},
+        {"1 2x .5", "1e999", "infinity", {1, 2, 0.5}, 1.0, 0},
+        {"+1.5e1m -0 1e", "-inf", "0x1p3", {15, 0, 1}, 1.0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        TempDir dir;
+        WriteAll(dir / "p.vmr", std::string("1,1,3\r\n0,A,1.0,2,0,MP,pw,ANT,0,F,1,R,0,") + c.offset +
+                                    "," + c.save + ",dir/,,1,0,0,0,0," + c.x + ",2,3\r\n");
+        ProjectInfo p;
+        ASSERT_EQ(ReadProjectFile(dir / "p.vmr", p), ProjectReadResult::Ok);
+        ASSERT_EQ(p.vecRefStations.size(), 1u);
+        const RefStation& r = p.vecRefStations[0];
+        for (int k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(r.dAntennaDelta[k], c.delta[k]) << k;
+        EXPECT_DOUBLE_EQ(r.dSaveInterval, c.saveRead);
+        EXPECT_DOUBLE_EQ(r.dXyz[0], c.xRead);
+    }
+}
+
+TEST(ProjectFile, ReaderBoundsWhatAFileCanMakeItHold) {
+    const std::string st = ",A,1.0,2,0,MP,pw,ANT,0,F,1,R,0,0 0 0,2.0,dir/,,1,0,0,0,0,1,2,3";
+    const std::string rov = "R,1.0,0,0,MPR,pw,ANT,0,F,1,R,0,0 0 0,2.0,dir/,,1,0,0,0,0";
+    // n reference stations, each with one monitoring station (2n stations), and `single`
+    // more reference stations without.
+    auto stations = [&](size_t n, size_t single) {
+        std::string text = "1," + std::to_string(n + single) + ",3\r\n";
+        for (size_t i = 0; i < n; ++i) text += "1" + st + "\r\n" + rov + "\r\n";
+        for (size_t i = 0; i < single; ++i) text += "0" + st + "\r\n";
+        return text;
+    };
+    const std::string atLimit = stations(kMaxProjectStations / 2, 0);
+    const struct {
+        const char* name;
+        std::string text;
+        ProjectReadResult result;
+    } cases[] = {
+        {"stations at the limit", atLimit, ProjectReadResult::Ok},
+        {"one station more", stations(kMaxProjectStations / 2, 1), ProjectReadResult::FormatError},
+        {"a monitoring station more", stations(kMaxProjectStations / 2 - 1, 1) + rov + "\r\n",
+         ProjectReadResult::Ok},
+        {"many more stations", stations(20000, 0), ProjectReadResult::FormatError},
+        // The size is what matters, whatever the lines hold.
+        {"file at the size limit", "1,0,3\r\n" + std::string(kMaxProjectFileBytes - 7, '\n'), ProjectReadResult::Ok},
+        {"file over the size limit", "1,0,3\r\n" + std::string(kMaxProjectFileBytes - 6, '\n'), ProjectReadResult::FormatError},
+        {"one huge line", std::string(kMaxProjectFileBytes + 1, 'x'), ProjectReadResult::FormatError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteAll(dir / "p.vmr", c.text);
+        ProjectInfo p;
+        p.iPort = 7;
+        ASSERT_EQ(ReadProjectFile(dir / "p.vmr", p), c.result);
+        if (c.result == ProjectReadResult::Ok) {
+            EXPECT_EQ(p.iPort, 1);
+        } else {
+            EXPECT_EQ(p.iPort, 7);
+            EXPECT_TRUE(p.vecRefStations.empty());
+        }
+    }
+    ProjectInfo p;
+    TempDir dir;
+    WriteAll(dir / "p.vmr", atLimit);
+    ASSERT_EQ(ReadProjectFile(dir / "p.vmr", p), ProjectReadResult::Ok);
+    EXPECT_EQ(p.vecRefStations.size(), kMaxProjectStations / 2);
+}
+
+TEST(ProjectFile, OnlyARegularFileOpens) {
+    TempDir dir;
+    ASSERT_TRUE(fsutil::CreateDir(dir / "x.vmr"));
+    ASSERT_EQ(mkfifo((dir / "fifo.vmr").c_str(), 0600), 0);
+    ProjectInfo p;
+    EXPECT_EQ(ReadProjectFile(dir / "x.vmr", p), ProjectReadResult::OpenFailed);
+    EXPECT_EQ(ReadProjectFile(dir / "fifo.vmr", p), ProjectReadResult::OpenFailed);  // no hang
+    // A link to a project file opens it.
+    WriteAll(dir / "real.vmr", "5,0,6\r\n");
+    ASSERT_EQ(symlink("real.vmr", (dir / "link.vmr").c_str()), 0);
+    ASSERT_EQ(ReadProjectFile(dir / "link.vmr", p), ProjectReadResult::Ok);
+    EXPECT_EQ(p.iPort, 5);
+}
+
+TEST(ProjectFile, SavedFilesHoldTheirPasswordsForTheirOwnerAndKeepLinks) {
+    TempDir dir;
+    const mode_t oldMask = umask(022);
+    const ProjectInfo p = SampleProject(dir.path() + "/");
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    // A new file: the owner's only.
+    ASSERT_TRUE(WriteProjectFile(dir / "new.vmr", p));
+    EXPECT_EQ(mode(dir / "new.vmr"), 0600u);
+    // An existing file keeps its mode, narrower or wider.
+    for (mode_t m : {0600u, 0640u, 0644u}) {
+        WriteAll(dir / "old.vmr", "old");
+        ASSERT_EQ(chmod((dir / "old.vmr").c_str(), m), 0);
+        ASSERT_TRUE(WriteProjectFile(dir / "old.vmr", p));
+        EXPECT_EQ(mode(dir / "old.vmr"), m);
+        EXPECT_EQ(ReadAll(dir / "old.vmr"), codec::Utf8ToGbk(FormatProjectFile(p)));
+    }
+    // Saving through a link (relative, and a link to a link) writes its target and keeps
+    // the links.
+    ASSERT_TRUE(fsutil::CreateDir(dir / "store"));
+    WriteAll(dir / "store/real.vmr", "old");
+    ASSERT_EQ(chmod((dir / "store/real.vmr").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("store/real.vmr", (dir / "link1.vmr").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "link1.vmr").c_str(), (dir / "link2.vmr").c_str()), 0);
+    ASSERT_TRUE(WriteProjectFile(dir / "link2.vmr", p));
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "link2.vmr").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat((dir / "link1.vmr").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadAll(dir / "store/real.vmr"), codec::Utf8ToGbk(FormatProjectFile(p)));
+    EXPECT_EQ(mode(dir / "store/real.vmr"), 0640u);
+    EXPECT_TRUE(fsutil::ListMatching(dir / "store/", "*.tmp-*").empty());
+    umask(oldMask);
+}
+
+TEST(ProjectFile, NameLessExtensionCountsBytesAsGbkDoes) {
+    const struct {
+        const char* text;
+        const char* less4;
+    } cases[] = {
+        {"site.vmr", "site"}, {"北区.vmr", "北区"}, {"工程", ""},    {"a工程x", "a"},
+        {"北区站", "北"},       {"abc", ""},          {"/p/北区.vmr", "/p/北区"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DropLastGbkBytes(c.text, 4), c.less4) << c.text;
 }
 
 TEST(ProjectFile, ReaderRules) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model/project_file.h"
+#include "platform/fsutil.h"
 #include "service/data_centre.h"
 #include "tests/test_support.h"
 
@@ -49,13 +50,25 @@ TEST(ProjectLoad, OpenSetsTheProjectAndLogsFailuresWithoutChangingIt) {
 
     // Failures log their line and leave everything as it was.
     WriteAll(folder + "bad.vmr", "12345\r\n");
+    ASSERT_TRUE(fsutil::CreateDir(folder + "x.vmr"));
+    // Good project files in folders whose names the project file cannot carry unchanged:
+    // the folder becomes part of every data folder it stores.
+    for (const char* sub : {"d8,copy", "Straße", "站😀", "50%"}) {
+        ASSERT_TRUE(fsutil::CreateDir(folder + sub));
+        ASSERT_TRUE(WriteProjectFile(folder + sub + "/North.vmr", ProjectInfo{}));
+    }
     const struct {
         std::string path;
         const char* log;
     } failures[] = {
         {"site.vmr", "打开工程文件失败!"},             // no folder separator in the path
         {folder + "missing.vmr", "打开工程文件失败!"},  // cannot be opened
+        {folder + "x.vmr", "打开工程文件失败!"},        // a folder
         {folder + "bad.vmr", "工程文件格式错误!"},      // header of one field
+        {folder + "d8,copy/North.vmr", "打开工程文件失败! 工程路径不能包含逗号或换行"},
+        {folder + "Straße/North.vmr", "打开工程文件失败! 工程路径不能包含GBK编码以外的字符"},
+        {folder + "站😀/North.vmr", "打开工程文件失败! 工程路径不能包含GBK编码以外的字符"},
+        {folder + "50%/North.vmr", "打开工程文件失败! 工程路径不能包含“%”"},
     };
     for (const auto& f : failures) {
         EXPECT_FALSE(centre.LoadProject(f.path)) << f.path;
@@ -65,6 +78,25 @@ TEST(ProjectLoad, OpenSetsTheProjectAndLogsFailuresWithoutChangingIt) {
         EXPECT_EQ(centre.m_project.vecRefStations.size(), 1u);
         EXPECT_EQ(centre.m_project.iPort, 2101);
     }
+}
+
+TEST(ProjectLoad, NameWithoutTheExtensionIsCutAsGbkCountsIt) {
+    TempDir dir;
+    FakeUi ui;
+    DataCentre centre(&ui);
+    const std::string folder = dir.path() + "/";
+    // Four GBK bytes are two Chinese characters: the name keeps the first one.
+    WriteAll(folder + "北区站", "2101,0,5\r\n");
+    ASSERT_TRUE(centre.LoadProject(folder + "北区站"));
+    {
+        std::lock_guard<std::mutex> g(centre.m_lock);
+        EXPECT_EQ(centre.m_strProjectName, "北");
+        EXPECT_EQ(centre.m_project.strName, "北");
+    }
+    centre.AddLog("A上线");
+    const std::vector<std::string> logs = fsutil::ListMatching(folder, "*.csv");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].substr(0, 4), "北_");
 }
 
 TEST(ProjectLoad, SaveWritesTheOpenProjectAndNothingWithoutOne) {

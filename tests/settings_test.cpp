@@ -1,6 +1,7 @@
 #include "model/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/test_support.h"
 
@@ -11,9 +12,15 @@ using testsupport::WriteAll;
 TEST(Settings, MissingFileIsCreatedAndNotReadThisRun) {
     TempDir dir;
     std::string path = dir / "Veltmoor.ini";
+    const mode_t oldMask = umask(022);
     AppSettings s = ReadSettingsFile(path);
+    umask(oldMask);
     EXPECT_EQ(ReadAll(path), std::string("dBm,30.0\r\nMailLogin,0\r\nOFF0,3\r\nOFF1,10\r\nUrl,") +
                                  kDefaultReportUrl + "\r\nSET,1\r\n");
+    // It will hold the caster password: its owner's only.
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_FALSE(s.bReportStatus);
     EXPECT_EQ(s.iOfflineTicks, 3);
     EXPECT_EQ(s.iReportOfflineTicks, 10);

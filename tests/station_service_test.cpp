@@ -959,3 +959,34 @@ TEST_F(StationService, OverlappingTicksAnnounceAChangeOnce) {
 }
 
 }  // namespace
+
+TEST_F(StationService, WindowsProjectFileStoresItsStationsDataBesideTheProjectFile) {
+    // Byte for byte as the Windows program writes it: GBK ("北站" is B1 B1 D5 BE), CR LF,
+    // data folders as Windows paths.
+    const std::string id = "\xB1\xB1\xD5\xBE";
+    const std::string bytes =
+        std::to_string(m_port) + ",1," + std::to_string(FreePort()) + "\r\n"
+        "0," + id + ",1.0,2,10,MPN,pwN,ANT,0,RTCM 3,1,Bynav,1,0 0 0,2.0,D:\\sites\\North\\" + id +
+        "\\,13800000000,1,1,1,1,0,-2148744.1234,4426641.2000,4044655.9000\r\n";
+    testsupport::WriteAll(m_dir / "North.vmr", bytes);
+    ASSERT_TRUE(m_dc->LoadProject(m_dir / "North.vmr"));
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        ASSERT_EQ(m_dc->m_project.vecRefStations.size(), 1u);
+        EXPECT_EQ(m_dc->m_project.vecRefStations[0].strDataDir, m_dir.path() + "/北站/");
+    }
+    Start();
+    const std::string data = ReadAll(testsupport::RecordingPath("rtcm3-2.rtcm3"));
+    ASSERT_FALSE(data.empty());
+    Client c;
+    ASSERT_TRUE(c.Connect(m_port));
+    c.Send(LoginText("pwN", "MPN"));
+    ASSERT_EQ(c.Recv(12, 3000), "ICY 200 OK\r\n");
+    c.Send(data);
+    const std::string raw = RawPath("北站");
+    EXPECT_TRUE(WaitFor([&] { return FileSize(raw) == data.size(); }, 10s)) << FileSize(raw);
+    EXPECT_EQ(ReadAll(raw), data);
+    // Nothing named after the Windows path is made anywhere.
+    EXPECT_EQ(fsutil::ListMatching(m_dir.path() + "/", "D:*"), std::vector<std::string>{});
+    EXPECT_FALSE(fsutil::PathExists("D:\\sites\\North\\" + codec::GbkToUtf8(id) + "\\"));
+}

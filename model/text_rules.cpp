@@ -1,0 +1,36 @@
+#include "model/text_rules.h"
+
+#include <climits>
+
+#include "platform/codec.h"
+
+namespace textrule {
+
+Fault StoredText(const std::string& text, bool inPath) {
+    if (text.find_first_of(",\r\n") != std::string::npos) return Fault::Separator;
+    if (!codec::FitsGbk(text)) return Fault::NotGbk;
+    if (inPath && text.find('%') != std::string::npos) return Fault::Percent;
+    return Fault::None;
+}
+
+std::string Message(Fault fault, const std::string& label) {
+    switch (fault) {
+        case Fault::None: return {};
+        case Fault::Separator: return label + "不能包含逗号或换行";
+        case Fault::NotGbk: return label + "不能包含GBK编码以外的字符";
+        case Fault::Percent: return label + "不能包含“%”";
+    }
+    return {};
+}
+
+bool FitsFileName(const std::string& name, size_t suffixBytes) {
+    return name.size() + suffixBytes <= NAME_MAX;
+}
+
+bool IsLoginField(const std::string& text) {
+    // The login splits its fields at white space as scanf sees it.
+    if (text.find_first_of(" \t\n\v\f\r") != std::string::npos) return false;
+    return codec::Utf8ToGbk(text).size() <= kMaxLoginField;
+}
+
+}  // namespace textrule
