@@ -9,10 +9,10 @@
 #include "platform/fsutil.h"
 #include "service/data_centre.h"
 #include "service/ntrip_upload.h"
+#include "service/station_edit.h"
 #include "service/timer_rules.h"
 
 namespace {
-constexpr int kMaxStations = 15;
 
 // A window timer holds an int of milliseconds.
 int TimerMs(long long ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms); }
@@ -43,8 +43,7 @@ void DataCentre::OnStartService() {
     {
         std::lock_guard<std::mutex> g(m_lock);
         running = m_project.bServiceRunning != 0;
-        for (const RefStation& ref : m_project.vecRefStations)
-            stations += 1 + static_cast<int>(ref.vecRovers.size());
+        stations = StationCount(m_project);
         port = m_project.iPort;
     }
     if (running) {

@@ -32,6 +32,16 @@ struct StationSettings {
     std::string strPhone;
 };
 
+// The service serves at most this many stations, reference and monitoring together.
+constexpr int kMaxStations = 15;
+
+// Reference and monitoring stations of the project together.
+inline int StationCount(const ProjectInfo& project) {
+    int n = 0;
+    for (const RefStation& ref : project.vecRefStations) n += 1 + static_cast<int>(ref.vecRovers.size());
+    return n;
+}
+
 // A station's settings, for prefilling the dialog of an edit.
 StationSettings SettingsOf(const RefStation& st);
 StationSettings SettingsOf(const RovStation& st);

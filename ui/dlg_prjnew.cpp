@@ -6,9 +6,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStandardPaths>
-#include <cstdio>
+#include <utility>
 
-#include "model/project_file.h"
+#include "model/text_rules.h"
 #include "platform/fsutil.h"
 #include "ui/dialog_seam.h"
 #include "ui/dialog_units.h"
@@ -19,13 +19,6 @@ const QString kCaption = QStringLiteral("新建工程");
 void Refuse(QWidget* parent, const char* text) {
     seam::Message(parent, QString::fromUtf8(text), kCaption, QMessageBox::Ok,
                   QMessageBox::Critical);
-}
-
-// Creates (or empties) the file; true when it exists afterwards with length 0.
-bool CreateEmptyFile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) return false;
-    return std::fclose(f) == 0;
 }
 }  // namespace
 
@@ -128,13 +121,17 @@ void CDlgPrjMew::OnBnClickedOk() {
         return;
     }
     // The name, and the folder through every station's data folder, are written as fields
-    // of the project file, which a comma or a line break would split.
-    if (!IsStorableField(name)) {
-        Refuse(this, "工程名称不能包含逗号或换行");
-        return;
+    // of the project file and are part of the paths the conversion reads.
+    for (const auto& [text, label] : {std::pair{&name, "工程名称"}, std::pair{&path, "工程路径"}}) {
+        const textrule::Fault fault = textrule::StoredText(*text, true);
+        if (fault != textrule::Fault::None) {
+            Refuse(this, textrule::Message(fault, label).c_str());
+            return;
+        }
     }
-    if (!IsStorableField(path)) {
-        Refuse(this, "工程路径不能包含逗号或换行");
+    // The name makes the project file's name and the event log's ("_YYYYMM.csv").
+    if (!textrule::FitsFileName(name, 11)) {
+        Refuse(this, "工程名称太长，无法作为文件名");
         return;
     }
 
@@ -151,7 +148,7 @@ void CDlgPrjMew::OnBnClickedOk() {
                           QMessageBox::Warning) != QMessageBox::Yes)
             return;
     }
-    if (!CreateEmptyFile(full)) {
+    if (!fsutil::CreateEmptyFile(full)) {
         const QString text = QStringLiteral("工程文件创建失败：\n%1").arg(QString::fromStdString(full));
         seam::Message(this, text, kCaption, QMessageBox::Ok, QMessageBox::Critical);
         return;

@@ -4,7 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "model/project_file.h"
+#include "model/text_rules.h"
 #include "platform/fsutil.h"
 #include "ui/dialog_seam.h"
 #include "ui/dialog_units.h"
@@ -130,16 +130,16 @@ void DlgSensor::OnBnClickedOk() {
     if (!ReadAddress(address)) return;
 
     // These texts are fields of the project file's sensor lines, which a comma or a line
-    // break would split.
+    // break would split and which hold GBK text only.
     const struct {
         QLineEdit* edit;
         const char* label;
     } stored[] = {{m_editId, "ID"}, {m_editDtuId, "DTU ID"}, {m_editPassword, "密码"},
                   {m_editDataDir, "文件"}};
     for (const auto& f : stored) {
-        if (!IsStorableField(f.edit->text().toStdString())) {
-            Reject(this, f.edit,
-                   QString::fromUtf8(f.label) + QStringLiteral("不能包含逗号或换行"));
+        const textrule::Fault fault = textrule::StoredText(f.edit->text().toStdString(), false);
+        if (fault != textrule::Fault::None) {
+            Reject(this, f.edit, QString::fromStdString(textrule::Message(fault, f.label)));
             return;
         }
     }

@@ -5,14 +5,14 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPushButton>
 #include <algorithm>
-#include <cmath>
 
 #include "model/project_file.h"
+#include "model/text_rules.h"
 #include "platform/codec.h"
 #include "platform/fsutil.h"
+#include "platform/numtext.h"
 #include "service/station_edit.h"
 #include "ui/dialog_seam.h"
 #include "ui/dialog_units.h"
@@ -32,14 +32,10 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QString DoubleText(double v) { return QString::number(v, 'g', 15); }
 
-// A number as the operator may type it: blanks around it allowed, nothing else.
+// A decimal number as the operator may type it: blanks around it allowed, nothing else
+// (no group separator, no infinity or NaN, which are no usable interval or coordinate).
 bool ParseDouble(const QString& text, double& out) {
-    bool ok = false;
-    const double v = QLocale::c().toDouble(text.trimmed(), &ok);
-    // Infinity and NaN are no usable interval or coordinate.
-    if (!ok || !std::isfinite(v)) return false;
-    out = v;
-    return true;
+    return numtext::ParseDecimal(text.trimmed().toStdString(), out);
 }
 
 bool ParseInt(const QString& text, int& out) {
@@ -210,6 +206,7 @@ void CDlgStationOption::ReadAntennaList() {
 
 void CDlgStationOption::OnInitDialog() {
     DoDataExchange(false);
+    m_strOpenedId = m_strId;
 
     ReadAntennaList();
     m_comboReceiverModel->clear();
@@ -320,24 +317,46 @@ bool CDlgStationOption::DoDataExchange(bool bSaveAndValidate) {
 }
 
 bool CDlgStationOption::CheckEntries() {
-    auto refuse = [this](QLineEdit* field, const char* text) {
-        seam::Message(this, QString::fromUtf8(text), kAppName, QMessageBox::Ok, QMessageBox::Warning);
+    auto refuse = [this](QLineEdit* field, const std::string& text) {
+        seam::Message(this, QString::fromStdString(text), kAppName, QMessageBox::Ok,
+                      QMessageBox::Warning);
         FocusField(field);
         return false;
     };
-    // The project file separates its fields by commas and its records by line breaks.
+    // Every text is a field of the project file; the ID is also part of the station's
+    // data folder, which the conversion reads as a path.
     const struct {
         QLineEdit* field;
         const std::string& text;
-    } stored[] = {{m_editId, m_strId},
-                  {m_editPhaseOffset, m_strPhaseOffset},
-                  {m_editMountpoint, m_strMountpoint},
-                  {m_editPassword, m_strPassword},
-                  {m_editPhone, m_strPhone}};
-    for (const auto& s : stored)
-        if (!IsStorableField(s.text)) return refuse(s.field, "输入的内容不能包含逗号或换行");
+        bool inPath;
+    } stored[] = {{m_editId, m_strId, true},
+                  {m_editPhaseOffset, m_strPhaseOffset, false},
+                  {m_editMountpoint, m_strMountpoint, false},
+                  {m_editPassword, m_strPassword, false},
+                  {m_editPhone, m_strPhone, false}};
+    for (const auto& s : stored) {
+        const textrule::Fault fault = textrule::StoredText(s.text, s.inPath);
+        if (fault == textrule::Fault::None) continue;
+        const bool generic = fault != textrule::Fault::Percent;
+        return refuse(s.field, textrule::Message(fault, generic ? "输入的内容" : "测站ID"));
+    }
     // The ID names the station's data folder inside the project folder.
     if (!IsSafeStationId(m_strId)) return refuse(m_editId, "测站ID不能包含“/”，也不能是“..”");
+    // Raw data files are named with the ID and eight more characters ("001a.24R").
+    if (!textrule::FitsFileName(m_strId, 8)) return refuse(m_editId, "测站ID太长，无法作为文件名");
+    const std::string dataDir = m_strProjectFolder + m_strId;
+    if (fsutil::PathExists(dataDir) && !fsutil::IsDir(dataDir))
+        return refuse(m_editId, "工程文件夹中已有同名文件，无法建立测站文件夹");
+    // Two stations with one ID would write into one raw file. A project file may hold such
+    // a pair already: an edit that keeps the ID stays possible.
+    const bool kept = m_bEdit && m_strId == m_strOpenedId;
+    if (!kept && std::find(m_strOtherIds.begin(), m_strOtherIds.end(), m_strId) != m_strOtherIds.end())
+        return refuse(m_editId, "测站ID已被其他测站使用");
+    // The login reads each field up to a blank and at most 63 bytes of it.
+    if (!textrule::IsLoginField(m_strMountpoint))
+        return refuse(m_editMountpoint, "挂载点不能包含空格，也不能超过63个字节");
+    if (!textrule::IsLoginField(m_strPassword))
+        return refuse(m_editPassword, "密码不能包含空格，也不能超过63个字节");
     // Raw data files are cut by whole hours.
     if (m_dSaveInterval < 1.0) return refuse(m_editSaveInterval, "保存间隔不能小于1小时");
     return true;

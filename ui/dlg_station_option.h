@@ -57,6 +57,10 @@ public:
     std::string m_strRefNames[10];
     int m_iRefCount = 0;
     int m_iRefIndex = 0;
+    // In: the project folder, where the station's data folder will be made, and the IDs
+    // of the project's other stations, which the ID may not repeat.
+    std::string m_strProjectFolder;
+    std::vector<std::string> m_strOtherIds;
 
     // ---- controls ----
     QCheckBox* m_checkGps;             // 1009
@@ -113,6 +117,7 @@ private:
     void FocusField(QLineEdit* field);
 
     std::string m_strAntennaOffsets[10];
+    std::string m_strOpenedId;  // the edited station's ID as it was
     bool m_bExpanded = false;
     QRect m_rcCollapsed;
     bool m_bModified = false;

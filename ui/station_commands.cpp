@@ -86,6 +86,38 @@ StationSettings Entered(const CDlgStationOption& dlg) {
     return s;
 }
 
+// IDs of every station of the project but the one edited (ref, rov; rov -1 for the
+// reference station itself, ref -1 to keep them all).
+std::vector<std::string> OtherIds(const ProjectInfo& project, int ref, int rov) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < project.vecRefStations.size(); ++i) {
+        const RefStation& r = project.vecRefStations[i];
+        if (!(static_cast<int>(i) == ref && rov < 0)) ids.push_back(r.strId);
+        for (size_t j = 0; j < r.vecRovers.size(); ++j)
+            if (!(static_cast<int>(i) == ref && static_cast<int>(j) == rov)) ids.push_back(r.vecRovers[j].strId);
+    }
+    return ids;
+}
+
+// What the dialog checks the ID against: where the data folder goes and the other IDs.
+void FillProjectContext(CDlgStationOption& dlg, DataCentre& core, int ref, int rov) {
+    std::lock_guard<std::mutex> lock(core.m_lock);
+    dlg.m_strProjectFolder = core.m_project.strFolder;
+    dlg.m_strOtherIds = OtherIds(core.m_project, ref, rov);
+}
+
+// A station beyond what the service serves would keep the next start from starting.
+bool RefuseBeyondLimit(QWidget* parent, DataCentre& core) {
+    int stations = 0;
+    {
+        std::lock_guard<std::mutex> lock(core.m_lock);
+        stations = StationCount(core.m_project);
+    }
+    if (stations < kMaxStations) return false;
+    seam::Message(parent, QStringLiteral("超过测站最大数目限制"), kAppName);
+    return true;
+}
+
 // The reference chooser of a monitoring-station dialog: the first ten reference stations.
 void FillRefNames(CDlgStationOption& dlg, const std::vector<std::string>& ids) {
     dlg.m_iRefCount = static_cast<int>(std::min<size_t>(ids.size(), 10));
@@ -98,10 +130,12 @@ void CVeltmoorDlg::OnAddRefStation() {
         std::lock_guard<std::mutex> lock(m_core.m_lock);
         m_core.m_project.iRefStationCount = static_cast<int>(m_core.m_project.vecRefStations.size());
     }
+    if (RefuseBeyondLimit(this, m_core)) return;
     CDlgStationOption dlg(this);
     dlg.m_bReference = true;
     dlg.m_bEdit = false;
     dlg.m_strPassword = DefaultStationPassword(m_core);
+    FillProjectContext(dlg, m_core, -1, -1);
     if (dlg.DoModal() != QDialog::Accepted) return;
     {
         std::lock_guard<std::mutex> lock(m_core.m_lock);
@@ -123,10 +157,12 @@ void CVeltmoorDlg::OnAddRovStation() {
         seam::Message(this, QStringLiteral("还没有设置参考站!"), kAppName);
         return;
     }
+    if (RefuseBeyondLimit(this, m_core)) return;
     CDlgStationOption dlg(this);
     dlg.m_bReference = false;
     dlg.m_bEdit = false;
     dlg.m_strPassword = DefaultStationPassword(m_core);
+    FillProjectContext(dlg, m_core, -1, -1);
     FillRefNames(dlg, refIds);
     if (dlg.DoModal() == QDialog::Accepted) {
         std::lock_guard<std::mutex> lock(m_core.m_lock);
@@ -203,6 +239,7 @@ void CVeltmoorDlg::OnEditRefStation() {
     dlg.m_bReference = true;
     dlg.m_bEdit = true;
     Prefill(dlg, current);
+    FillProjectContext(dlg, m_core, ref, -1);
     if (dlg.DoModal() != QDialog::Accepted) return;
     {
         // No command runs while the dialog is open, so the index found before still holds.
@@ -246,6 +283,7 @@ void CVeltmoorDlg::OnEditRovStation() {
     dlg.m_bReference = false;
     dlg.m_bEdit = true;
     Prefill(dlg, current);
+    FillProjectContext(dlg, m_core, place.ref, place.rov);
     FillRefNames(dlg, refIds);
     dlg.m_iRefIndex = place.ref;
     if (dlg.DoModal() == QDialog::Accepted) {

@@ -1,5 +1,7 @@
 // The main window driven as a user would, with the message boxes and dialogs answered
 // through the seam.
+#include <sys/stat.h>
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QFileDialog>
@@ -290,6 +292,11 @@ TEST(MainWindow, NewProjectDialogRefusesBadInputAndAsksBeforeEmptyingAFile) {
         {"a,b", "*", "0", "工程名称不能包含逗号或换行"},
         {"a\nb", "*", "0", "工程名称不能包含逗号或换行"},
         {"p", "/tmp/a,b/", "0", "工程路径不能包含逗号或换行"},
+        {"站😀", "*", "0", "工程名称不能包含GBK编码以外的字符"},
+        {"p", "/tmp/Straße/", "0", "工程路径不能包含GBK编码以外的字符"},
+        {"50%", "*", "0", "工程名称不能包含“%”"},
+        {"p", "/tmp/50%/", "0", "工程路径不能包含“%”"},
+        {"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", "*", "0", "工程名称太长，无法作为文件名"},
         {"p", "*", "12x", "请输入一个整数。"},
         {"p", "*", "", "请输入一个整数。"},
         // A parent folder that does not exist: no folder, no file, and the user is told.
@@ -347,6 +354,36 @@ TEST(MainWindow, NewProjectProposesTheDesktopOrElseTheHomeFolder) {
         EXPECT_EQ(dlg.m_editPath->text(), h + "/Desktop/");
     }
     if (oldHome) setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST(MainWindow, NewProjectTextsSurviveSaveAndReopenAndItsFileIsTheOwners) {
+    TempDir tmp;
+    const std::string parent = tmp.path() + "/站点 数据·€/";
+    ASSERT_TRUE(fsutil::CreateDir(parent));
+    const std::string name = std::string(236, 'n') + "北区";  // 240 bytes: the longest taken
+    CVeltmoorDlg dlg;
+    Seam seam;
+    seam.answer = [&](const seam::Request& r) {
+        if (r.kind == seam::Kind::Modal)
+            FillNewProject(r, QString::fromStdString(name), QString::fromStdString(parent), "0");
+        return seam::Reply{};
+    };
+    const mode_t oldMask = umask(022);
+    dlg.RunCommand(ID_NEW_PROJECT);
+    umask(oldMask);
+    ASSERT_TRUE(seam.Messages().empty());
+    const std::string folder = parent + name + "/";
+    const std::string file = folder + name + ".vmr";
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // it will hold the stations' passwords
+
+    dlg.RunCommand(ID_SAVE_PROJECT);
+    ASSERT_TRUE(dlg.m_core.LoadProject(file));
+    std::lock_guard<std::mutex> g(dlg.m_core.m_lock);
+    EXPECT_EQ(dlg.m_core.m_strProjectName, name);
+    EXPECT_EQ(dlg.m_core.m_project.strFolder, folder);
+    EXPECT_EQ(dlg.m_core.m_strProjectPath, file);
 }
 
 TEST(MainWindow, CloseAsksEscEndsAtOnceEnterDoesNothing) {

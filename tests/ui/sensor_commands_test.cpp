@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codec.h"
 #include "ui/dialog_seam.h"
 #include "ui/dlg_sensor.h"
 #include "ui/list_pages.h"
@@ -257,6 +258,11 @@ TEST(SensorCommands, DialogChecksAddressAndTextsTheProjectFileCannotHold) {
         {{"A", "d", "p,w", "1"}, QStringLiteral("密码不能包含逗号或换行")},
         {{"A", "d", "p\rw", "1"}, QStringLiteral("密码不能包含逗号或换行")},
         {{"A", "d", "p", "1", "/x,y/"}, QStringLiteral("文件不能包含逗号或换行")},
+        // Characters the GBK project file cannot hold.
+        {{"站😀1", "d", "p", "1"}, QStringLiteral("ID不能包含GBK编码以外的字符")},
+        {{"A", "Straße", "p", "1"}, QStringLiteral("DTU ID不能包含GBK编码以外的字符")},
+        {{"A", "d", "pässwort", "1"}, QStringLiteral("密码不能包含GBK编码以外的字符")},
+        {{"A", "d", "p", "1", "/p/Straße/"}, QStringLiteral("文件不能包含GBK编码以外的字符")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.f.id.toStdString() + "|" + c.f.dtu.toStdString() + "|" +
@@ -304,6 +310,39 @@ TEST(SensorCommands, DialogChecksAddressAndTextsTheProjectFileCannotHold) {
         return seam::Reply{};
     };
     EXPECT_EQ(dlg.DoModal(), QDialog::Rejected);
+}
+
+TEST(SensorCommands, TextsTheDialogTakesAreSavedUnchanged) {
+    testsupport::TempDir tmp;
+    CVeltmoorDlg dlg;
+    OpenDemo(dlg);
+    const std::string path = tmp / "demo.vmr";
+    {
+        std::lock_guard<std::mutex> g(dlg.m_core.m_lock);
+        dlg.m_core.m_project.strFolder = tmp.path() + "/";
+        dlg.m_core.SetProjectPathLocked(path);
+    }
+    Seam seam;
+    const Fields typed[] = {
+        {QStringLiteral("温度·1"), QStringLiteral("DTU€é"), QStringLiteral("p@s!#;:'\" ?"), "128"},
+        {QStringLiteral("土壤 2"), QString(), QString(), "1", "/任意/文件夹 名/"},
+        {QStringLiteral("雨量%3"), QStringLiteral("-"), QStringLiteral("口令"), "64"},
+    };
+    seam.answer = FillWith(typed[0]);
+    dlg.RunCommand(ID_ADD_TEMP);
+    seam.answer = FillWith(typed[1]);
+    dlg.RunCommand(ID_ADD_SOIL);
+    seam.answer = FillWith(typed[2]);
+    dlg.RunCommand(ID_ADD_RAIN);
+    ASSERT_TRUE(seam.Messages().empty());
+    dlg.RunCommand(ID_SAVE_PROJECT);
+    // The reader takes no sensor lines back: the file itself must hold the texts as typed.
+    const std::string text = codec::GbkToUtf8(testsupport::ReadAll(path));
+    EXPECT_EQ(codec::Utf8ToGbk(text), testsupport::ReadAll(path));
+    const std::string folder = tmp.path() + "/";
+    EXPECT_NE(text.find("temp:温度·1,DTU€é,p@s!#;:'\" ?," + folder + "温度·1/,128\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("soil:土壤 2,,,/任意/文件夹 名/,1\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("rain:雨量%3,-,口令," + folder + "雨量%3/,64\r\n"), std::string::npos) << text;
 }
 
 TEST(SensorCommands, SelectedRowLookupWrongKindNotFoundAndDuplicates) {

@@ -19,6 +19,7 @@
 #include "model/project_file.h"
 #include "platform/codec.h"
 #include "platform/fsutil.h"
+#include "service/station_edit.h"
 #include "ui/dialog_seam.h"
 #include "ui/dlg_station_option.h"
 #include "ui/list_pages.h"
@@ -321,11 +322,42 @@ TEST(StationDialog, RefusesNumbersItCannotTakeAndTextsTheProjectCannotStore) {
     const char* const storable = "输入的内容不能包含逗号或换行";
     const char* const id = "测站ID不能包含“/”，也不能是“..”";
     const char* const save = "保存间隔不能小于1小时";
+    const char* const gbk = "输入的内容不能包含GBK编码以外的字符";
+    const char* const percent = "测站ID不能包含“%”";
+    const char* const longId = "测站ID太长，无法作为文件名";
+    const char* const file = "工程文件夹中已有同名文件，无法建立测站文件夹";
+    const char* const taken = "测站ID已被其他测站使用";
+    const char* const mount = "挂载点不能包含空格，也不能超过63个字节";
+    const char* const pass = "密码不能包含空格，也不能超过63个字节";
+    const std::string id247(247, 'I'), id248(248, 'I'), id300(300, 'I');
+    const std::string chinese82 = [] { std::string s; for (int i = 0; i < 82; ++i) s += "站"; return s; }();
+    const std::string chinese83 = chinese82 + "站";
+    const std::string at63(63, 'm'), at64(64, 'm');
+    const std::string cn31 = [] { std::string s; for (int i = 0; i < 31; ++i) s += "挂"; return s; }();
+    TempDir tmp;
+    testsupport::WriteAll(tmp / "F", "");
+    ASSERT_TRUE(fsutil::CreateDir(tmp / "D"));
     const struct {
         int field;
-        const char* text;
+        std::string text;
         const char* message;  // nullptr: accepted
     } cases[] = {
+        // Characters GBK cannot hold, in every text the project file stores.
+        {1017, "站😀1", gbk}, {1017, "Straße", gbk}, {1026, "MP😀", gbk}, {1027, "pässwort", gbk},
+        {1029, "139😀", gbk}, {1025, "0 0 ñ", gbk}, {1017, "北京站·1", nullptr}, {1026, "MP€", nullptr},
+        // Group separators and words are no decimal numbers.
+        {1018, "1,000", number}, {1014, "1,000.5", number}, {1028, "2,5", number},
+        {1015, "1 000", number}, {1016, "0x10", number},
+        // The ID is part of paths: no "%", no name longer than a file name allows, no
+        // existing file in its place, no ID of another station.
+        {1017, "A%B", percent}, {1017, id300, longId}, {1017, id248, longId},
+        {1017, id247, nullptr}, {1017, chinese83, longId}, {1017, chinese82, nullptr},
+        {1017, "F", file}, {1017, "D", nullptr}, {1017, "TAKEN", taken}, {1017, "taken", nullptr},
+        // Login fields: one token of at most 63 bytes.
+        {1026, at63, nullptr}, {1026, at64, mount}, {1026, "MP 1", mount}, {1026, "MP\t1", mount},
+        {1026, cn31 + "m", nullptr}, {1026, cn31 + "挂", mount},
+        {1027, at63, nullptr}, {1027, at64, pass}, {1027, "p w", pass}, {1027, "p@s!#;:'\"", nullptr},
+        {1029, "+86 138 0000", nullptr},
         {1018, "2x", number},     {1018, "", number},         {1018, "inf", number},
         {1018, "nan", number},    {1019, "3.5", integer},     {1020, "ten", integer},
         {1016, "1e", number},     {1028, "0.5", save},        {1028, "0.99", save},
@@ -338,10 +370,12 @@ TEST(StationDialog, RefusesNumbersItCannotTakeAndTextsTheProjectCannotStore) {
     for (const auto& c : cases) {
         CDlgStationOption dlg;
         dlg.m_bReference = true;
+        dlg.m_strProjectFolder = tmp.path() + "/";
+        dlg.m_strOtherIds = {"A", "TAKEN"};
         Seam seam;
         seam.answer = [&](const seam::Request& r) {
             if (r.kind == seam::Kind::Modal) {
-                Edit(&dlg, c.field)->setText(QString::fromUtf8(c.text));
+                Edit(&dlg, c.field)->setText(QString::fromStdString(c.text));
                 dlg.m_btnOk->setEnabled(true);
                 dlg.m_btnOk->click();
             }
@@ -356,7 +390,7 @@ TEST(StationDialog, RefusesNumbersItCannotTakeAndTextsTheProjectCannotStore) {
         }
         EXPECT_EQ(result, QDialog::Rejected);  // still open
         EXPECT_EQ(seam.Messages(), std::vector<QString>{QString::fromUtf8(c.message)});
-        EXPECT_EQ(Edit(&dlg, c.field)->text(), QString::fromUtf8(c.text));  // as typed
+        EXPECT_EQ(Edit(&dlg, c.field)->text(), QString::fromStdString(c.text));  // as typed
         EXPECT_EQ(dlg.focusWidget(), Edit(&dlg, c.field));
         // A refused field of the lower groups is brought into view.
         if (c.field >= 1025) {
@@ -769,3 +803,145 @@ TEST(StationCommands, LoggedInStationsKeepTheirConnectionsThroughEditsAndDeletes
 }
 
 int main(int argc, char** argv) { return uitest::RunUiTests(argc, argv); }
+
+TEST(StationCommands, IdsOfOtherStationsAndTheStationLimitAreRefusedWhereTyped) {
+    TempDir tmp;
+    const std::string folder = tmp.path() + "/demo/";
+    CVeltmoorDlg dlg;
+    // A project file may already hold two stations named "A": it opens, and each keeps
+    // its ID through an edit.
+    OpenDemo(dlg, folder, {Ref("A", {"A1"}), Ref("A"), Ref("B")});
+    QTableWidget* refs = dlg.m_pageRef->m_listRef;
+    QTableWidget* baselines = dlg.m_pageBaseline->m_listBaseline;
+    Seam seam;
+    const QString taken = QStringLiteral("测站ID已被其他测站使用");
+
+    // Typed ID -> the dialog's answer, for each command (new and edit, both kinds).
+    auto tryId = [&](int command, const std::string& id, QTableWidget* list = nullptr) {
+        if (list) SelectRow(list, 0);
+        seam.seen.clear();
+        bool accepted = false;
+        seam.answer = [&](const seam::Request& r) {
+            if (r.kind == seam::Kind::Modal) {
+                auto* d = qobject_cast<CDlgStationOption*>(r.dialog);
+                Edit(d, 1017)->setText(QString::fromStdString(id));
+                d->m_btnOk->setEnabled(true);
+                d->m_btnOk->click();
+                accepted = d->result() == QDialog::Accepted;
+                if (!accepted) d->reject();
+            }
+            return Button(QMessageBox::Ok);
+        };
+        dlg.RunCommand(command);
+        return accepted;
+    };
+    EXPECT_FALSE(tryId(ID_ADD_REF, "B"));
+    EXPECT_EQ(seam.Messages(), std::vector<QString>{taken});
+    EXPECT_FALSE(tryId(ID_ADD_REF, "A1"));  // a monitoring station's ID too
+    EXPECT_FALSE(tryId(ID_ADD_ROV, "A"));
+    EXPECT_FALSE(tryId(ID_EDIT_REF, "B", refs));
+    EXPECT_FALSE(tryId(ID_EDIT_ROV, "B", baselines));
+    EXPECT_EQ(seam.Messages(), std::vector<QString>{taken});
+    EXPECT_EQ(Ids(dlg), (std::vector<std::string>{"A(A1 )", "A()", "B()"}));
+    EXPECT_TRUE(tryId(ID_EDIT_REF, "A", refs));    // kept, though another "A" exists
+    EXPECT_TRUE(tryId(ID_EDIT_ROV, "A1", baselines));  // its own ID
+    EXPECT_TRUE(tryId(ID_ADD_ROV, "C1"));
+    EXPECT_TRUE(seam.Messages().empty());
+    EXPECT_EQ(Ids(dlg), (std::vector<std::string>{"A(A1 C1 )", "A()", "B()"}));
+
+    // The service serves at most 15 stations: the add that would pass that is refused
+    // before the dialog opens.
+    Locked(dlg, [](ProjectInfo& p) {
+        for (int i = 0; i < 9; ++i) p.vecRefStations.push_back(Ref("R" + std::to_string(i)));
+    });
+    dlg.m_core.RefreshStatus();  // 14 stations
+    EXPECT_TRUE(tryId(ID_ADD_ROV, "last"));
+    for (int command : {ID_ADD_REF, ID_ADD_ROV}) {
+        seam.seen.clear();
+        seam.answer = nullptr;
+        dlg.RunCommand(command);
+        EXPECT_EQ(seam.Dialogs(), 0);
+        EXPECT_EQ(seam.Messages(), std::vector<QString>{"超过测站最大数目限制"});
+    }
+    EXPECT_EQ(Locked(dlg, [](const ProjectInfo& p) { return StationCount(p); }), kMaxStations);
+    // Which the service then still starts with.
+    Locked(dlg, [](ProjectInfo& p) { p.iPort = 0; });
+    dlg.m_core.OnStartService();
+    EXPECT_TRUE(Locked(dlg, [](const ProjectInfo& p) { return p.bServiceRunning != 0; }));
+    dlg.m_core.OnStartService();
+}
+
+TEST(StationCommands, TextsTheDialogTakesSurviveSaveAndReopen) {
+    TempDir tmp;
+    const std::string folder = tmp.path() + "/北区/";
+    ASSERT_TRUE(fsutil::CreateDir(folder));
+    CVeltmoorDlg dlg;
+    OpenDemo(dlg, folder);
+    {
+        std::lock_guard<std::mutex> g(dlg.m_core.m_lock);
+        dlg.m_core.SetProjectPathLocked(folder + "北区.vmr");
+    }
+    WriteAntennaList({"天线·A,0.1 0.2 0.3"});
+    Seam seam;
+    // The edges of what each field takes.
+    const std::string longId = std::string(240, 'I') + "站";  // 243 bytes
+    const std::string mount63 = std::string(61, 'M') + "北";  // 63 GBK bytes
+    const std::string pass = "p@s!#;:'\"<>&*?|\\~`^$()[]{}=+-_.";
+    const struct {
+        int field;
+        std::string text;
+    } typed[] = {{1017, "北京站·1"}, {1026, mount63}, {1027, pass}, {1029, "+86 138-0000 0000"},
+                 {1025, " 1.5  -2 3e1"}, {1018, " 1e1 "}, {1028, "2.5"}, {1014, "-2148744.1234"}};
+    seam.answer = FillAndOk([&](CDlgStationOption& d) {
+        Choose(Combo(&d, 1024), 0);
+        for (const auto& t : typed) Edit(&d, t.field)->setText(QString::fromStdString(t.text));
+    });
+    dlg.RunCommand(ID_ADD_REF);
+    seam.answer = FillAndOk([&](CDlgStationOption& d) {
+        Edit(&d, 1017)->setText(QString::fromStdString(longId));
+        Edit(&d, 1026)->setText(QStringLiteral("监测€"));
+        Edit(&d, 1027)->setText(QStringLiteral("密码é"));
+    });
+    dlg.RunCommand(ID_ADD_ROV);
+    ASSERT_TRUE(seam.Messages().empty());
+    const std::vector<std::string> before = Ids(dlg);
+    const ProjectInfo typedProject = Locked(dlg, [](const ProjectInfo& p) { return p; });
+    dlg.RunCommand(ID_SAVE_PROJECT);
+    const std::string bytes = testsupport::ReadAll(folder + "北区.vmr");
+    EXPECT_NE(bytes.find(codec::Utf8ToGbk("北京站·1")), std::string::npos);
+    EXPECT_EQ(bytes.find('?'), bytes.find("?|"));  // no character was replaced on the way
+
+    ASSERT_TRUE(dlg.m_core.LoadProject(folder + "北区.vmr"));
+    EXPECT_EQ(Ids(dlg), before);
+    const ProjectInfo read = Locked(dlg, [](const ProjectInfo& p) { return p; });
+    ASSERT_EQ(read.vecRefStations.size(), 1u);
+    ASSERT_EQ(read.vecRefStations[0].vecRovers.size(), 1u);
+    // Every text comes back byte for byte, and so every data folder.
+    auto same = [](const auto& a, const auto& b) {
+        EXPECT_EQ(a.strId, b.strId);
+        EXPECT_EQ(a.strMountpoint, b.strMountpoint);
+        EXPECT_EQ(a.strPassword, b.strPassword);
+        EXPECT_EQ(a.strPhone, b.strPhone);
+        EXPECT_EQ(a.strPhaseOffset, b.strPhaseOffset);
+        EXPECT_EQ(a.strAntenna, b.strAntenna);
+        EXPECT_EQ(a.strDataDir, b.strDataDir);
+        EXPECT_EQ(a.dSampleInterval, b.dSampleInterval);
+        EXPECT_EQ(a.dSaveInterval, b.dSaveInterval);
+    };
+    same(read.vecRefStations[0], typedProject.vecRefStations[0]);
+    same(read.vecRefStations[0].vecRovers[0], typedProject.vecRefStations[0].vecRovers[0]);
+    EXPECT_EQ(read.vecRefStations[0].strId, "北京站·1");
+    EXPECT_EQ(read.vecRefStations[0].strMountpoint, mount63);
+    EXPECT_EQ(read.vecRefStations[0].strPassword, pass);
+    EXPECT_EQ(read.vecRefStations[0].strAntenna, "天线·A");
+    EXPECT_EQ(read.vecRefStations[0].strDataDir, folder + "北京站·1/");
+    EXPECT_EQ(read.vecRefStations[0].dXyz[0], -2148744.1234);
+    EXPECT_EQ(read.vecRefStations[0].vecRovers[0].strId, longId);
+    EXPECT_EQ(read.vecRefStations[0].vecRovers[0].strPassword, "密码é");
+    // The data folders the service makes from them exist afterwards.
+    Locked(dlg, [](ProjectInfo& p) { p.iPort = 0; });
+    dlg.m_core.OnStartService();
+    EXPECT_TRUE(fsutil::IsDir(folder + "北京站·1"));
+    EXPECT_TRUE(fsutil::IsDir(folder + longId));
+    dlg.m_core.OnStartService();
+}
