@@ -4,7 +4,9 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QUrl>
-#include <QWebEngineView>
+#include <QCoreApplication>
+#include <QLibrary>
+#include <cstdio>
 
 #include "ui/dialog_units.h"
 
@@ -148,12 +150,50 @@ void CCheckPhone::OnQuery() {
     const QString number = QString::fromLatin1(QUrl::toPercentEncoding(phone, "+"));
     m_strLastAddress = m_strSimHost + QStringLiteral("/iot/iotCesdetailsyekgj.html?cn=") + number;
     // The address has no scheme; let the browser complete it as it would a typed one.
-    Browser()->load(QUrl::fromUserInput(m_strLastAddress));
+    if (QWidget* browser = Browser())
+        browser->setProperty("url", QUrl::fromUserInput(m_strLastAddress));
 }
 
-QWebEngineView* CCheckPhone::Browser() {
+namespace {
+using CreateBrowserFn = QWidget* (*)(QWidget*);
+
+// Loading the engine after the application started is what this program means to do;
+// the engine's advice to start it earlier is not for the operator's terminal.
+QtMessageHandler g_previousHandler = nullptr;
+
+void QuietEngineAdvice(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    if (msg.startsWith(QStringLiteral("Qt WebEngine seems to be initialized from a plugin"))) return;
+    if (g_previousHandler)
+        g_previousHandler(type, context, msg);
+    else
+        qt_message_output(type, context, msg);
+}
+
+CreateBrowserFn BrowserFactory() {
+    static CreateBrowserFn create = [] {
+        g_previousHandler = qInstallMessageHandler(QuietEngineAdvice);
+        struct Restore {
+            ~Restore() { qInstallMessageHandler(g_previousHandler); }
+        } restore;
+        for (const QString& dir : {QCoreApplication::applicationDirPath(),
+                                   QStringLiteral(VELTMOOR_BROWSER_BUILD_DIR)}) {
+            QLibrary module(dir + QStringLiteral("/veltmoor_browser"));
+            if (auto fn = reinterpret_cast<CreateBrowserFn>(module.resolve("VeltmoorCreateBrowser")))
+                return fn;
+        }
+        std::fprintf(stderr, "veltmoor: the SIM page's browser module (veltmoor_browser.so) "
+                             "cannot be loaded\n");
+        return CreateBrowserFn(nullptr);
+    }();
+    return create;
+}
+}  // namespace
+
+QWidget* CCheckPhone::Browser() {
     if (!m_browser) {
-        m_browser = new QWebEngineView(this);
+        const CreateBrowserFn create = BrowserFactory();
+        if (!create) return nullptr;
+        m_browser = create(this);
         m_browser->setObjectName(QStringLiteral("1061"));
         PlaceControls();
         m_browser->show();

@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QWidget>
 
-class QWebEngineView;
 
 // The receive box's text for received text: line breaks at CR LF only.
 QString ReceiveBoxText(const QString& text);
@@ -45,7 +44,7 @@ public:
     QComboBox* m_comboReceiver;  // 1055
     // 1061. Made when the page first shows or a query needs it: most operators never
     // open this tab, and the browser engine costs start-up time and much memory.
-    QWebEngineView* m_browser = nullptr;
+    QWidget* m_browser = nullptr;
     QComboBox* m_comboPhone;     // 1062, never shown: phone of each station in m_comboReceiver
     QPushButton* m_btnQuery;     // 1064
     QLineEdit* m_editLabel;      // 1056
@@ -58,8 +57,9 @@ public:
 public slots:
     void OnQuery();
 
-    // Makes the browser if it does not exist yet; returns it.
-    QWebEngineView* Browser();
+    // Makes the browser if it does not exist yet; returns it, or null when the browser
+    // module cannot be loaded.
+    QWidget* Browser();
 
 protected:
     void resizeEvent(QResizeEvent* e) override;  // OnSize

@@ -77,7 +77,10 @@ void PrepareWebEngineEnvironment() {
         setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
         setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-sandbox", 0);
     }
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // No shared GL contexts (Qt::AA_ShareOpenGLContexts): they would make a GL context at
+    // start-up, which on a machine without a GPU loads the software renderer (some 50 MB)
+    // for a browser most operators never open. Without them the browser, made when its
+    // page first shows, draws its pages in software.
 }
 
 bool InstallChineseTranslations() {

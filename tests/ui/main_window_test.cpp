@@ -16,7 +16,6 @@
 #include <QTabBar>
 #include <QTableWidget>
 #include <QTimer>
-#include <QWebEngineView>
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -176,7 +175,7 @@ TEST(MainWindow, TabChangeShowsItsPageSetsMenuAndRefreshesFromTabTwo) {
                               dlg.m_pageSendCmd, dlg.m_pageSim, dlg.m_pageIniRec};
     // The SIM page's browser is made when that page first shows, not at start-up.
     EXPECT_EQ(dlg.m_pageSim->m_browser, nullptr);
-    EXPECT_TRUE(dlg.findChildren<QWebEngineView*>().isEmpty());
+    EXPECT_EQ(dlg.findChild<QWidget*>("1061"), nullptr);
     const struct {
         int tab;
         bool send, init, refresh;

@@ -2,6 +2,18 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QTableWidget>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "ui/list_pages.h"
 #include "ui/other_pages.h"
@@ -152,6 +164,92 @@ TEST(OtherPages, SimQueryUsesThePhoneOfTheChosenStationWithoutBlanks) {
     page.m_comboReceiver->setCurrentIndex(1);
     page.m_btnQuery->click();
     EXPECT_EQ(page.LastAddress(), "127.0.0.1:9/iot/iotCesdetailsyekgj.html?cn=13800138000");
+}
+
+namespace {
+// A one-page web server on loopback: answers every request with a page titled by the
+// request's target, and remembers the targets asked for.
+class LoopbackPageServer {
+public:
+    LoopbackPageServer() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(m_fd, 8) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~LoopbackPageServer() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        close(m_fd);
+    }
+    int Port() const { return m_port; }
+    std::vector<std::string> Targets() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_targets;
+    }
+
+private:
+    void Serve() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!m_stop && std::chrono::steady_clock::now() < end) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const int c = accept(m_fd, nullptr, nullptr);
+            if (c < 0) continue;
+            timeval tv{5, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string req;
+            char buf[2048];
+            ssize_t n;
+            while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536 &&
+                   (n = recv(c, buf, sizeof buf, 0)) > 0)
+                req.append(buf, size_t(n));
+            const size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+            const std::string target =
+                sp1 != std::string::npos && sp2 != std::string::npos ? req.substr(sp1 + 1, sp2 - sp1 - 1) : "";
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_targets.push_back(target);
+            }
+            const std::string body = "<html><head><title>page " + target + "</title></head><body>ok</body></html>";
+            const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::vector<std::string> m_targets;
+    std::thread m_thread;
+};
+}  // namespace
+
+TEST(OtherPages, SimBrowserIsMadeOnFirstShowAndLoadsTheServicePage) {
+    LoopbackPageServer server;
+    ASSERT_NE(server.Port(), 0);
+    CCheckPhone page;
+    EXPECT_EQ(page.m_browser, nullptr);
+    page.resize(800, 500);
+    page.show();
+    ASSERT_NE(page.m_browser, nullptr);
+    EXPECT_EQ(page.m_browser->geometry(), QRect(2, 2, 698, 498));
+    page.SetSimHost(QStringLiteral("127.0.0.1:%1").arg(server.Port()));
+    page.m_comboReceiver->addItems({"A"});
+    page.m_comboPhone->addItems({"138 0013"});
+    page.m_comboReceiver->setCurrentIndex(0);
+    page.m_btnQuery->click();
+    const QString want = "page /iot/iotCesdetailsyekgj.html?cn=1380013";
+    EXPECT_TRUE(uitest::WaitUi([&] { return page.m_browser->property("title").toString() == want; }, 90000))
+        << page.m_browser->property("title").toString().toStdString();
 }
 
 int main(int argc, char** argv) { return uitest::RunUiTests(argc, argv); }
