@@ -48,6 +48,8 @@ struct RovStation {
     int iSignal = 99;
     ChannelPtr channel;
     int iReportState = 9999;
+    std::string strRawFile;     // raw data file the last stored block went to (run time)
+    bool bStoreFailed = false;  // the last block could not be stored (run time)
 };
 
 // A reference station with its monitoring stations.
@@ -85,6 +87,8 @@ struct RefStation {
     NtripUpload ntrip;
     int iFileStartHour = 0;
     ChannelPtr channel;
+    std::string strRawFile;     // raw data file the last stored block went to (run time)
+    bool bStoreFailed = false;  // the last block could not be stored (run time)
 };
 
 struct SensorInfo {

@@ -62,10 +62,19 @@ std::vector<std::string> ListMatching(const std::string& folder, const std::stri
 }
 
 bool AppendFile(const std::string& path, std::string_view bytes) {
-    FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) return false;
-    size_t n = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
-    bool ok = std::fclose(f) == 0 && n == bytes.size();
+    // One write call for the whole block, without a stdio buffer in between.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    bool ok = ::close(fd) == 0 && done == bytes.size();
     return ok;
 }
 

@@ -147,9 +147,14 @@ private:
     // Login of an unbound connection whose block passed the login test. True when it
     // bound a station. Caller holds m_lock.
     bool LoginLocked(const ChannelPtr& channel, const char* data, int len, size_t sourcePos);
-    // A block (possibly empty: a login header alone) of the station bound to the
-    // connection; loop thread, takes m_lock itself.
-    void Intake(uint32_t channelId, const char* data, int len);
+    // A block (possibly empty: a login header alone) of the station in slot: liveness,
+    // period bytes, upload and the raw data file. Returns the station's ID. Caller holds
+    // m_lock, so the look-up that found the slot and the append are one step.
+    std::string IntakeLocked(StationSlot slot, const char* data, int len);
+    // The rest of a block's intake, without m_lock held: its satellite counts for the
+    // station still bound to the connection, and the echo on the send-command page.
+    void CountAndEcho(uint32_t channelId, const std::string& id, const char* data, int len);
+    void SetSatCounts(uint32_t channelId, const int counts[4]);
     // Keeps status views reaching the window in the order they were built.
     std::mutex m_viewLock;
     // Ready once the last server start thread has started the loop threads (UI thread).

@@ -112,6 +112,12 @@ void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int 
     // The login test reads only the block, so it needs no lock.
     ntrip_login::LoginScan scan = ntrip_login::ScanLogin(data, static_cast<size_t>(len));
     const uint32_t id = channel->id();
+    // A login header (also one a bound station sends again) holds a password: only the
+    // bytes after it are the station's data.
+    const size_t skip = scan.isLogin ? scan.headerLen : 0;
+    const char* block = data + skip;
+    const int blockLen = len - static_cast<int>(skip);
+    std::string station;
     {
         std::lock_guard<std::mutex> g(m_lock);
         // What the local relay service answers goes nowhere.
@@ -123,10 +129,10 @@ void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int 
                 return;
             }
             if (!LoginLocked(channel, data, len, scan.sourcePos)) return;
+            slot = FindStationLocked(id);
+            if (slot.ref < 0) return;
         }
+        station = IntakeLocked(slot, block, blockLen);
     }
-    // A login header (also one a bound station sends again) holds a password: only the
-    // bytes after it are the station's data.
-    size_t skip = scan.isLogin ? scan.headerLen : 0;
-    Intake(id, data + skip, len - static_cast<int>(skip));
+    CountAndEcho(id, station, block, blockLen);
 }

@@ -44,39 +44,51 @@ int decode_chunk(ChunkDecoder& cd) {
     return 0;
 }
 
-struct RtcmDeleter {
-    void operator()(rtcm_t* r) const {
-        free_rtcm(r);
-        std::free(r);
-    }
+struct FreeDeleter {
+    void operator()(rtcm_t* r) const { std::free(r); }
 };
 
-// Satellites of the last epoch a block carries, in the order G, C, R, E. A fresh
-// decoder per block: nothing carries over from one block to the next.
+// The decoder record of this loop thread. rtcm_t is about a megabyte: allocating and
+// clearing one for every block cost more than the decoding. init_rtcm and free_rtcm still
+// run per block, so every block decodes as from a fresh decoder.
+rtcm_t* ThreadDecoder() {
+    thread_local std::unique_ptr<rtcm_t, FreeDeleter> rec(
+        static_cast<rtcm_t*>(std::calloc(1, sizeof(rtcm_t))));
+    return rec.get();
+}
+
+// init_rtcm resets everything the RTCM 3 decoder reads but these, which a block's
+// GLONASS and ephemeris messages leave behind: clear them as a fresh record has them.
+void ClearWhatInitKeeps(rtcm_t* r) {
+    std::memset(r->nav.glo_fcn, 0, sizeof r->nav.glo_fcn);
+    r->ephset = 0;
+    r->sta.glo_cp_align = 0;
+    std::memset(r->sta.glo_cp_bias, 0, sizeof r->sta.glo_cp_bias);
+}
+
+// Satellites of the last epoch a block carries, in the order G, C, R, E. Nothing carries
+// over from one block to the next.
 void CountSatellites(const char* data, int len, int counts[4]) {
     counts[0] = counts[1] = counts[2] = counts[3] = 0;
-    // rtcm_t is about a megabyte: it lives on the heap.
-    auto* mem = static_cast<rtcm_t*>(std::calloc(1, sizeof(rtcm_t)));
-    if (!mem) return;
-    if (!init_rtcm(mem)) {  // its arrays could not be had: counts stay 0
-        free_rtcm(mem);
-        std::free(mem);
-        return;
-    }
-    std::unique_ptr<rtcm_t, RtcmDeleter> rtcm(mem);
+    rtcm_t* rtcm = ThreadDecoder();
+    if (!rtcm) return;
+    if (!init_rtcm(rtcm)) return;  // its arrays could not be had: counts stay 0 (it freed them)
+    ClearWhatInitKeeps(rtcm);
     // Week numbers resolve around the decoder's time: now.
     gtime_t utc{};
     utc.time = vclock::Now();
     rtcm->time = utc2gpst(utc);
 
-    rtk::CNumericLocale cLocale;
-    ChunkDecoder cd;
-    cd.iBufferSize = len;
-    cd.iCount = len;
-    cd.iFormat = STRFMT_RTCM3;
-    cd.pBuffer = reinterpret_cast<const unsigned char*>(data);
-    cd.rtcm = rtcm.get();
-    decode_chunk(cd);
+    {
+        rtk::CNumericLocale cLocale;
+        ChunkDecoder cd;
+        cd.iBufferSize = len;
+        cd.iCount = len;
+        cd.iFormat = STRFMT_RTCM3;
+        cd.pBuffer = reinterpret_cast<const unsigned char*>(data);
+        cd.rtcm = rtcm;
+        decode_chunk(cd);
+    }
 
     for (int i = 0; i < rtcm->obs.n; ++i) {
         switch (satsys(rtcm->obs.data[i].sat, nullptr)) {
@@ -87,15 +99,19 @@ void CountSatellites(const char* data, int len, int counts[4]) {
         default: break;  // SBAS, QZSS and the rest are not shown
         }
     }
+    free_rtcm(rtcm);
+}
+
+// Appends a block to the station's raw data file, making the station data folder when it
+// is missing (a station added or renamed while the service runs has none yet).
+bool StoreBlock(const std::string& dataDir, const std::string& path, std::string_view block) {
+    if (fsutil::AppendFile(path, block)) return true;
+    return fsutil::CreateDir(dataDir) && fsutil::AppendFile(path, block);
 }
 
 }  // namespace
 
-void DataCentre::Intake(uint32_t channelId, const char* data, int len) {
-    // Decoding touches only the block: no lock.
-    int counts[4];
-    CountSatellites(data, len, counts);
-
+std::string DataCentre::IntakeLocked(StationSlot slot, const char* data, int len) {
     const std::time_t now = vclock::Now();
     const vclock::DateTime local = vclock::ToLocal(now);
     const vclock::DateTime fileClock = raw_file::FileClock(now);
@@ -103,39 +119,55 @@ void DataCentre::Intake(uint32_t channelId, const char* data, int len) {
     std::snprintf(lastTime, sizeof lastTime, "%02d/%02d %02d:%02d:%02d", local.month, local.day,
                   local.hour, local.minute, local.second);
 
-    std::string id, path;
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        StationSlot slot = FindStationLocked(channelId);
-        if (slot.ref < 0) return;  // the stop cleared the binding meanwhile
-        RefStation& ref = m_project.vecRefStations[slot.ref];
-        auto update = [&](auto& st) {
-            st.strLastTime = lastTime;
-            st.iNoDataTicks = 0;
-            int n = timer_rules::SaveIntervalHours(st.dSaveInterval);
-            int first = (fileClock.hour / n) * n;
-            if (st.iFileStartHour == first) {
-                st.dDataKB += len / 1024.0;
-            } else {
-                st.dDataKB = len / 1024.0;
-                st.iFileStartHour = first;
-            }
-            // The upload record belongs to the station record, so it is used under its lock.
-            if (m_settings.bNtripUpload && len > 0) writentrip(st.ntrip, data, len);
-            for (int i = 0; i < 4; ++i) st.iSatCount[i] = counts[i];
-            id = st.strId;
-            path = st.strDataDir + st.strId + raw_file::Suffix(fileClock, st.dSaveInterval);
-        };
-        if (slot.rov < 0) update(ref);
-        else update(ref.vecRovers[slot.rov]);
-    }
-    if (len <= 0) return;  // a login header alone: nothing to show or store
+    RefStation& ref = m_project.vecRefStations[slot.ref];
+    std::string id;
+    auto take = [&](auto& st) {
+        st.strLastTime = lastTime;
+        st.iNoDataTicks = 0;
+        id = st.strId;
+        if (len <= 0) return;  // a login header alone: nothing to send or store
+        if (m_settings.bNtripUpload) writentrip(st.ntrip, data, len);
+        // Stored under the lock, in the same step as the look-up: a new login of the
+        // station on another connection cannot slip a block in before this one.
+        const std::string path = st.strDataDir + st.strId + raw_file::Suffix(fileClock, st.dSaveInterval);
+        if (!StoreBlock(st.strDataDir, path, std::string_view(data, static_cast<size_t>(len)))) {
+            // Once per station until storing works again; kilobytes count stored bytes only.
+            if (!st.bStoreFailed) AddLog(st.strId + "数据保存失败");
+            st.bStoreFailed = true;
+            return;
+        }
+        st.bStoreFailed = false;
+        const int n = timer_rules::SaveIntervalHours(st.dSaveInterval);
+        st.iFileStartHour = (fileClock.hour / n) * n;
+        // A new file starts the count, also when the last block went to the file of the same
+        // hour on another day.
+        if (path != st.strRawFile) {
+            st.dDataKB = len / 1024.0;
+            st.strRawFile = path;
+        } else {
+            st.dDataKB += len / 1024.0;
+        }
+    };
+    if (slot.rov < 0) take(ref);
+    else take(ref.vecRovers[slot.rov]);
+    return id;
+}
 
-    if (CurrentTab() == 3 && SendCmdStation() == id && m_ui) {
-        size_t textLen = strnlen(data, static_cast<size_t>(len));
-        m_ui->AppendReceive(codec::GbkToUtf8(std::string_view(data, textLen)) + "\r\n");
-    }
-    // One connection's blocks arrive in order on one loop thread, so appending here,
-    // outside the lock, keeps the station's order. A missing folder loses the block silently.
-    fsutil::AppendFile(path, std::string_view(data, static_cast<size_t>(len)));
+void DataCentre::CountAndEcho(uint32_t channelId, const std::string& id, const char* data, int len) {
+    // Decoding touches only the block: no lock.
+    int counts[4];
+    CountSatellites(data, len, counts);
+    SetSatCounts(channelId, counts);
+    if (len <= 0 || CurrentTab() != 3 || SendCmdStation() != id || !m_ui) return;
+    size_t textLen = strnlen(data, static_cast<size_t>(len));
+    m_ui->AppendReceive(codec::GbkToUtf8(std::string_view(data, textLen)) + "\r\n");
+}
+
+void DataCentre::SetSatCounts(uint32_t channelId, const int counts[4]) {
+    std::lock_guard<std::mutex> g(m_lock);
+    StationSlot slot = FindStationLocked(channelId);
+    if (slot.ref < 0) return;  // bound elsewhere meanwhile: that connection's blocks count
+    RefStation& ref = m_project.vecRefStations[slot.ref];
+    int* sat = slot.rov < 0 ? ref.iSatCount : ref.vecRovers[slot.rov].iSatCount;
+    for (int i = 0; i < 4; ++i) sat[i] = counts[i];
 }

@@ -25,6 +25,8 @@ void ResetStation(Station& st, const AppSettings& settings, const std::string& p
     st.iReportState = 9999;
     st.dDataKB = 0.0;
     st.iFileStartHour = 0;
+    st.strRawFile.clear();
+    st.bStoreFailed = false;
     if (settings.bNtripUpload) {
         InitNtripUpload(st.ntrip, settings.strCasterHost);
         // Both go out on the wire, so in GBK.

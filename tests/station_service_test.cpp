@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "platform/fsutil.h"
 #include "service/data_centre.h"
 #include "service/raw_file.h"
+#include "service/station_edit.h"
 #include "tests/test_support.h"
 // Last: rtklib.h defines macros that clash with the standard headers.
 #include "platform/rtk.h"
@@ -942,6 +944,239 @@ TEST_F(StationService, StatusTimelineWithReports) {
     EXPECT_EQ(csv, "2011/03/01 13:56:00,A,上线\r\n"
                    "2011/03/01 13:57:00,A,掉线\r\n"
                    "2011/03/01 13:57:00,A,上线\r\n");
+}
+
+// A station added or renamed while the service runs has no data folder yet: the intake
+// makes it. Where no folder can be made, the event log says so once per station until
+// storing works again, and the kilobytes count only what was stored.
+TEST_F(StationService, StationFoldersAreMadeWhenNeededAndFailuresAreLoggedOnce) {
+    AddRef("A");
+    Start();
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        StationSettings added = SettingsOf(m_dc->m_project.vecRefStations[0]);
+        added.strId = "NEW";
+        added.strMountpoint = "MPNEW";
+        added.strPassword = "pwNEW";
+        AddRefStation(m_dc->m_project, added);
+        StationSettings renamed = SettingsOf(m_dc->m_project.vecRefStations[0]);
+        renamed.strId = "RENAMED";
+        ApplySettings(m_dc->m_project.vecRefStations[0], renamed, m_dc->m_project.strFolder);
+    }
+    auto a = LoginAs("A");  // still logs in by its mountpoint
+    auto added = LoginAs("NEW");
+    ASSERT_TRUE(a && added);
+    a->Send("renamed data");
+    added->Send("new data");
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(RawPath("RENAMED")) == "renamed data"; }, 3s));
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(RawPath("NEW")) == "new data"; }, 3s));
+
+    // A folder that cannot be made: its parent is a file.
+    testsupport::WriteAll(m_dir / "blocked", "a file");
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        m_dc->m_project.vecRefStations[1].strDataDir = m_dir / "blocked/NEW/";
+    }
+    auto kb = [&] {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        return m_dc->m_project.vecRefStations[1].dDataKB;
+    };
+    auto failures = [&] {
+        auto msgs = m_ui.Messages();
+        return std::count(msgs.begin(), msgs.end(), std::string("NEW数据保存失败"));
+    };
+    const double stored = kb();
+    for (int i = 0; i < 3; ++i) {
+        added->Send("lost");
+        ASSERT_TRUE(WaitFor([&] { return failures() >= 1; }, 3s));
+    }
+    // The last of the three has been taken in once the station counts as just heard.
+    added->Send("probe");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(failures(), 1);
+    EXPECT_DOUBLE_EQ(kb(), stored);
+
+    // Storing works again, then fails again: a second line.
+    std::remove((m_dir / "blocked").c_str());
+    ASSERT_TRUE(fsutil::CreateDir(m_dir / "blocked"));
+    added->Send("kept");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(m_dir / "blocked/NEW/NEW065g.24R") == "kept"; }, 3s));
+    EXPECT_DOUBLE_EQ(kb(), 4 / 1024.0);
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        m_dc->m_project.vecRefStations[1].strDataDir = m_dir / "blocked/NEW/NEW065g.24R/X/";
+    }
+    added->Send("lost again");
+    EXPECT_TRUE(WaitFor([&] { return failures() == 2; }, 3s));
+}
+
+// The period's kilobytes start again with every new raw data file, also when the new file
+// begins at the same hour of day as the last one (daily files, or a silence of days).
+TEST_F(StationService, PeriodKilobytesRestartWithEveryNewFile) {
+    AddRef("A");
+    Start();
+    auto c = LoginAs("A");
+    ASSERT_TRUE(c);
+    struct Step {
+        double saveHours;
+        long long advance;  // seconds before the block
+        size_t bytes;
+        double kb;          // expected after the block
+    } steps[] = {
+        {24, 0, 1024, 1.0},
+        {24, 3600, 512, 1.5},        // same day: same file
+        {24, 86400, 2048, 2.0},      // next day, same hour of day: a new file
+        {2, 2 * 86400, 1024, 1.0},   // two days of silence with 2 h files
+        {2, 60, 1024, 2.0},
+    };
+    std::string all;
+    for (const Step& s : steps) {
+        {
+            std::lock_guard<std::mutex> g(m_dc->m_lock);
+            m_dc->m_project.vecRefStations[0].dSaveInterval = s.saveHours;
+        }
+        m_now = m_now + s.advance;
+        const std::string block(s.bytes, 'x');
+        const std::string path = m_dir / "A/A" + raw_file::Suffix(raw_file::FileClock(m_now), s.saveHours);
+        const size_t before = FileSize(path);
+        ASSERT_TRUE(c->Send(block));
+        ASSERT_TRUE(WaitFor([&] { return FileSize(path) == before + s.bytes; }, 3s)) << path;
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        EXPECT_DOUBLE_EQ(m_dc->m_project.vecRefStations[0].dDataKB, s.kb) << path;
+    }
+}
+
+// Takes every connection the relay opens and keeps what arrives, all connections together.
+class RelayCatcher {
+public:
+    RelayCatcher() {
+        m_listener = Listen(&m_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~RelayCatcher() {
+        m_stop = true;
+        m_thread.join();
+        for (int fd : m_fds) close(fd);
+        close(m_listener);
+    }
+    int port() const { return m_port; }
+    std::string Text() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_text;
+    }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            std::vector<pollfd> p{{m_listener, POLLIN, 0}};
+            for (int fd : m_fds) p.push_back({fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), 20) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                int fd = accept(m_listener, nullptr, nullptr);
+                if (fd >= 0) m_fds.push_back(fd);
+            }
+            for (size_t i = 1; i < p.size(); ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+                char buf[4096];
+                ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) continue;
+                std::lock_guard<std::mutex> g(m_mutex);
+                m_text.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    int m_listener = -1, m_port = 0;
+    std::vector<int> m_fds;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::string m_text;
+    std::thread m_thread;
+};
+
+// Two senders of one station take turns logging in on new connections while both stream.
+// Blocks of a connection whose station logged in elsewhere are relayed; none is lost: the
+// raw file holds each connection's blocks as one unbroken run from its first block on, the
+// runs in the order of the logins, and the relay has the rest of each connection's blocks.
+TEST_F(StationService, NewLoginOfAStationKeepsItsBlocksInOrder) {
+    RelayCatcher relay;
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        m_dc->m_project.iRelayPort = relay.port();
+    }
+    AddRef("A");
+    Start();
+    constexpr int kRounds = 12, kBlocks = 60;
+    std::vector<std::thread> senders;
+    std::mutex connMutex;
+    std::vector<std::unique_ptr<Client>> open;  // kept open until every block is in
+    std::atomic<int> failures{0};
+    auto token = [](int t, int r, int k) {
+        char text[32];
+        std::snprintf(text, sizeof text, "<%d.%d.%d>", t, r, k);
+        return std::string(text);
+    };
+    for (int t = 0; t < 2; ++t) {
+        senders.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                std::string reply;
+                auto c = LoginAs("A", &reply);
+                if (!c || reply != "ICY 200 OK\r\n") {
+                    ++failures;
+                    return;
+                }
+                for (int k = 0; k < kBlocks; ++k) {
+                    c->Send(token(t, r, k));
+                    if (k % 8 == 0) std::this_thread::sleep_for(1ms);
+                }
+                std::lock_guard<std::mutex> g(connMutex);
+                open.push_back(std::move(c));
+            }
+        });
+    }
+    for (auto& s : senders) s.join();
+    ASSERT_EQ(failures.load(), 0);
+    // Every block is either stored or relayed.
+    const size_t total = [&] {
+        size_t n = 0;
+        for (int t = 0; t < 2; ++t)
+            for (int r = 0; r < kRounds; ++r)
+                for (int k = 0; k < kBlocks; ++k) n += token(t, r, k).size();
+        return n;
+    }();
+    EXPECT_TRUE(WaitFor([&] { return FileSize(RawPath("A")) + relay.Text().size() >= total; }, 20s))
+        << FileSize(RawPath("A")) << " stored and " << relay.Text().size() << " relayed of " << total;
+
+    const std::string text = ReadAll(RawPath("A"));
+    const std::string relayed = relay.Text();
+    std::string conn;
+    int expected = 0;
+    size_t pos = 0;
+    std::set<std::string> seen;
+    auto restRelayed = [&] {  // the blocks of the run that ended, after its last stored one
+        if (conn.empty()) return;
+        int t = conn[0] - '0', r = std::stoi(conn.substr(2));
+        for (int k = expected; k < kBlocks; ++k)
+            EXPECT_NE(relayed.find(token(t, r, k)), std::string::npos) << "lost: " << token(t, r, k);
+    };
+    while (pos < text.size()) {
+        size_t end = text.find('>', pos);
+        ASSERT_EQ(text[pos], '<');
+        ASSERT_NE(end, std::string::npos);
+        int t = 0, r = 0, k = 0;
+        ASSERT_EQ(std::sscanf(text.c_str() + pos, "<%d.%d.%d>", &t, &r, &k), 3);
+        std::string c = std::to_string(t) + "." + std::to_string(r);
+        if (c != conn) {
+            restRelayed();
+            ASSERT_TRUE(seen.insert(c).second) << "connection " << c << " comes back at " << pos;
+            EXPECT_EQ(k, 0) << "connection " << c << " starts with block " << k;
+            conn = c;
+            expected = 0;
+        }
+        ASSERT_EQ(k, expected) << "connection " << conn << " at " << pos;
+        ++expected;
+        pos = end + 1;
+    }
+    EXPECT_GE(seen.size(), 2u);
 }
 
 TEST_F(StationService, OverlappingTicksAnnounceAChangeOnce) {
