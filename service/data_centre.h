@@ -147,14 +147,13 @@ private:
     // Login of an unbound connection whose block passed the login test. True when it
     // bound a station. Caller holds m_lock.
     bool LoginLocked(const ChannelPtr& channel, const char* data, int len, size_t sourcePos);
-    // A block (possibly empty: a login header alone) of the station in slot: liveness,
-    // period bytes, upload and the raw data file. Returns the station's ID. Caller holds
-    // m_lock, so the look-up that found the slot and the append are one step.
-    std::string IntakeLocked(StationSlot slot, const char* data, int len);
-    // The rest of a block's intake, without m_lock held: its satellite counts for the
-    // station still bound to the connection, and the echo on the send-command page.
-    void CountAndEcho(uint32_t channelId, const std::string& id, const char* data, int len);
-    void SetSatCounts(uint32_t channelId, const int counts[4]);
+    // A block (possibly empty: a login header alone) of the station in slot, with its
+    // satellite counts: liveness, period bytes, upload and the raw data file. Returns the
+    // station's ID. Caller holds m_lock, so the look-up that found the slot and the append
+    // are one step.
+    std::string IntakeLocked(StationSlot slot, const char* data, int len, const int counts[4]);
+    // The block on the send-command page when it shows the station; without m_lock.
+    void EchoBlock(const std::string& id, const char* data, int len);
     // Keeps status views reaching the window in the order they were built.
     std::mutex m_viewLock;
     // Ready once the last server start thread has started the loop threads (UI thread).
@@ -186,3 +185,6 @@ void DispatchRecv(const ChannelPtr& channel, const char* data, int len);
 void DispatchClose(const ChannelPtr& channel);
 void on_connection(const hv::SocketChannelPtr& channel);
 void on_message(const hv::SocketChannelPtr& channel, hv::Buffer* buf);
+// Satellites of the last epoch a block carries, in the order G, C, R, E: the block decoded
+// as RTCM 3 as by a fresh decoder. Any thread; uses a decoder record of its own thread.
+void CountSatellites(const char* data, int len, int counts[4]);

@@ -117,6 +117,9 @@ void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int 
     const size_t skip = scan.isLogin ? scan.headerLen : 0;
     const char* block = data + skip;
     const int blockLen = len - static_cast<int>(skip);
+    // Decoding is the costly part and touches only the block: before the lock.
+    int counts[4];
+    CountSatellites(block, blockLen, counts);
     std::string station;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -132,7 +135,7 @@ void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int 
             slot = FindStationLocked(id);
             if (slot.ref < 0) return;
         }
-        station = IntakeLocked(slot, block, blockLen);
+        station = IntakeLocked(slot, block, blockLen, counts);
     }
-    CountAndEcho(id, station, block, blockLen);
+    EchoBlock(station, block, blockLen);
 }

@@ -66,6 +66,8 @@ void ClearWhatInitKeeps(rtcm_t* r) {
     std::memset(r->sta.glo_cp_bias, 0, sizeof r->sta.glo_cp_bias);
 }
 
+}  // namespace
+
 // Satellites of the last epoch a block carries, in the order G, C, R, E. Nothing carries
 // over from one block to the next.
 void CountSatellites(const char* data, int len, int counts[4]) {
@@ -102,6 +104,8 @@ void CountSatellites(const char* data, int len, int counts[4]) {
     free_rtcm(rtcm);
 }
 
+namespace {
+
 // Appends a block to the station's raw data file, making the station data folder when it
 // is missing (a station added or renamed while the service runs has none yet).
 bool StoreBlock(const std::string& dataDir, const std::string& path, std::string_view block) {
@@ -111,7 +115,8 @@ bool StoreBlock(const std::string& dataDir, const std::string& path, std::string
 
 }  // namespace
 
-std::string DataCentre::IntakeLocked(StationSlot slot, const char* data, int len) {
+std::string DataCentre::IntakeLocked(StationSlot slot, const char* data, int len,
+                                     const int counts[4]) {
     const std::time_t now = vclock::Now();
     const vclock::DateTime local = vclock::ToLocal(now);
     const vclock::DateTime fileClock = raw_file::FileClock(now);
@@ -124,6 +129,7 @@ std::string DataCentre::IntakeLocked(StationSlot slot, const char* data, int len
     auto take = [&](auto& st) {
         st.strLastTime = lastTime;
         st.iNoDataTicks = 0;
+        for (int i = 0; i < 4; ++i) st.iSatCount[i] = counts[i];
         id = st.strId;
         if (len <= 0) return;  // a login header alone: nothing to send or store
         if (m_settings.bNtripUpload) writentrip(st.ntrip, data, len);
@@ -153,21 +159,8 @@ std::string DataCentre::IntakeLocked(StationSlot slot, const char* data, int len
     return id;
 }
 
-void DataCentre::CountAndEcho(uint32_t channelId, const std::string& id, const char* data, int len) {
-    // Decoding touches only the block: no lock.
-    int counts[4];
-    CountSatellites(data, len, counts);
-    SetSatCounts(channelId, counts);
+void DataCentre::EchoBlock(const std::string& id, const char* data, int len) {
     if (len <= 0 || CurrentTab() != 3 || SendCmdStation() != id || !m_ui) return;
     size_t textLen = strnlen(data, static_cast<size_t>(len));
     m_ui->AppendReceive(codec::GbkToUtf8(std::string_view(data, textLen)) + "\r\n");
-}
-
-void DataCentre::SetSatCounts(uint32_t channelId, const int counts[4]) {
-    std::lock_guard<std::mutex> g(m_lock);
-    StationSlot slot = FindStationLocked(channelId);
-    if (slot.ref < 0) return;  // bound elsewhere meanwhile: that connection's blocks count
-    RefStation& ref = m_project.vecRefStations[slot.ref];
-    int* sat = slot.rov < 0 ? ref.iSatCount : ref.vecRovers[slot.rov].iSatCount;
-    for (int i = 0; i < 4; ++i) sat[i] = counts[i];
 }
