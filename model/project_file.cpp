@@ -125,10 +125,15 @@ void PlaceWindowsDataDir(Station& s, const std::string& projectFolder) {
 ProjectReadResult ReadProjectFile(const std::string& path, ProjectInfo& project) {
     std::string bytes;
     if (!fsutil::ReadFile(path, bytes, kMaxProjectFileBytes + 1)) return ProjectReadResult::OpenFailed;
-    if (bytes.size() > kMaxProjectFileBytes) return ProjectReadResult::FormatError;
-    const std::string text = codec::GbkToUtf8(bytes);
     const size_t slash = path.rfind(fsutil::kSep);
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    return ReadProjectBytes(bytes, folder, project);
+}
+
+ProjectReadResult ReadProjectBytes(const std::string& bytes, const std::string& folder,
+                                   ProjectInfo& project) {
+    if (bytes.size() > kMaxProjectFileBytes) return ProjectReadResult::FormatError;
+    const std::string text = codec::GbkToUtf8(bytes);
 
     // Lines are taken one at a time: only the header and the station lines are read.
     size_t pos = 0;

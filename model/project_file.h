@@ -33,6 +33,10 @@ constexpr size_t kMaxProjectStations = 1000;  // reference and monitoring statio
 // back slashes) reads as the folder of the project file followed by the station ID and
 // the separator. On failure project is unchanged.
 ProjectReadResult ReadProjectFile(const std::string& path, ProjectInfo& project);
+// The same for the file's bytes (GBK); folder is the project file's folder, ending in the
+// separator.
+ProjectReadResult ReadProjectBytes(const std::string& bytes, const std::string& folder,
+                                   ProjectInfo& project);
 
 // The text less its last n bytes as GBK counts them (one per ASCII character, two per
 // other character), cut at a character boundary: how a file name loses its extension.

@@ -59,15 +59,19 @@ void CreateDefaultFile(const std::string& path) {
 }  // namespace
 
 AppSettings ReadSettingsFile(const std::string& path) {
-    AppSettings s;
     std::string bytes;
-    if (!fsutil::ReadFile(path, bytes)) {
-        if (!fsutil::FileExists(path)) CreateDefaultFile(path);
-    } else {
-        std::vector<std::string> f;
-        for (const std::string& line : fsutil::SplitLines(codec::GbkToUtf8(bytes))) {
-            if (Split(line, ',', f) == 2) Apply(s, f[0], f[1]);
-        }
+    if (fsutil::ReadFile(path, bytes)) return ReadSettingsBytes(bytes);
+    if (!fsutil::FileExists(path)) CreateDefaultFile(path);
+    AppSettings s;
+    ClampSettings(s);
+    return s;
+}
+
+AppSettings ReadSettingsBytes(const std::string& bytes) {
+    AppSettings s;
+    std::vector<std::string> f;
+    for (const std::string& line : fsutil::SplitLines(codec::GbkToUtf8(bytes))) {
+        if (Split(line, ',', f) == 2) Apply(s, f[0], f[1]);
     }
     ClampSettings(s);
     return s;

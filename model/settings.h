@@ -31,5 +31,7 @@ extern const char* const kDefaultStationPassword;
 // not exist (the created file is not read in this run). Never fails: problems leave
 // the defaults in force.
 AppSettings ReadSettingsFile(const std::string& path);
+// The settings the file's bytes (GBK) hold, clamped.
+AppSettings ReadSettingsBytes(const std::string& bytes);
 // Applies the OFF0/OFF1 clamps and keeps OFF0's start value.
 void ClampSettings(AppSettings& s);

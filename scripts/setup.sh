@@ -9,7 +9,7 @@ third="$build/third_party/rtklib"
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
-pkgs=(build-essential cmake pkg-config dpkg-dev
+pkgs=(build-essential cmake pkg-config dpkg-dev clang libclang-rt-14-dev
       qt6-base-dev qt6-webengine-dev libgl-dev
       librtklib-dev librtklib1 rtklib
       libcurl4-openssl-dev libgtest-dev libgmock-dev

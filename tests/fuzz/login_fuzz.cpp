@@ -1,0 +1,215 @@
+// The NTRIP login and the dispatch of one received block. The login test and field
+// reading never look past the block; an unbound connection that sends a login gets the
+// one answer its fields call for and is bound only by the right mountpoint and password;
+// a block of a bound connection is stored whole except a login header in front of it.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/codec.h"
+#include "platform/fsutil.h"
+#include "service/data_centre.h"
+#include "service/ntrip_login.h"
+#include "tests/fuzz/fuzz_check.h"
+
+namespace {
+
+using ntrip_login::kLoginWindow;
+using ntrip_login::kMaxToken;
+
+// A connection that keeps what the service writes to it.
+class RecordingChannel : public hv::SocketChannel {
+public:
+    RecordingChannel() : m_id(1000000 + s_next++) {}
+    uint32_t id() const override { return m_id; }
+    Status status() const override { return closed ? CLOSED : CONNECTED; }
+    int fd() const override { return -1; }
+    std::string localaddr() const override { return "127.0.0.1:2101"; }
+    std::string peeraddr() const override { return "127.0.0.1:40000"; }
+    int write(const void* data, size_t size) override {
+        if (closed) return 0;
+        written.append(static_cast<const char*>(data), size);
+        return static_cast<int>(size);
+    }
+    void close() override { closed = true; }
+
+    std::string written;
+    bool closed = false;
+
+private:
+    static std::atomic<uint32_t> s_next;
+    uint32_t m_id;
+};
+std::atomic<uint32_t> RecordingChannel::s_next{0};
+
+class QuietUi : public UiPort {
+public:
+    void OnLogRow(bool, const std::string&, const std::string&) override {}
+    void OnStatusView(const StatusView&) override {}
+    void AppendReceive(const std::string&) override {}
+    void ShowMessage(const std::string&) override {}
+    void SetMenuItemText(int, const std::string&) override {}
+    void SetTimer(int, int) override {}
+    void KillTimer(int) override {}
+};
+
+// The station every input logs in to: its password holds a byte that begins no GBK
+// character, as a project file may.
+const std::string kMountpoint = "MP1";
+const std::string kPasswordWire = "pw\xFF";
+
+struct World {
+    QuietUi ui;
+    DataCentre dc{&ui};
+    std::string dir;
+    World() {
+        char tmpl[] = "/tmp/login_fuzz_XXXXXX";
+        FUZZ_CHECK(mkdtemp(tmpl));
+        dir = std::string(tmpl) + "/";
+        RefStation st;
+        st.strId = "STA1";
+        st.strMountpoint = kMountpoint;
+        st.strPassword = codec::GbkToUtf8(kPasswordWire);
+        st.strDataDir = dir;
+        st.dSaveInterval = 24;
+        dc.m_project.vecRefStations.push_back(st);
+    }
+    ~World() { rmdir(dir.c_str()); }
+
+    // Everything stored since the last call; the raw files are removed.
+    std::string TakeStored() {
+        std::string all;
+        DIR* d = opendir(dir.c_str());
+        FUZZ_CHECK(d);
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string bytes;
+            FUZZ_CHECK(fsutil::ReadFile(dir + e->d_name, bytes));
+            all += bytes;
+            unlink((dir + e->d_name).c_str());
+        }
+        closedir(d);
+        return all;
+    }
+    void Bind(const ChannelPtr& c) {
+        std::lock_guard<std::mutex> g(dc.m_lock);
+        dc.m_project.vecRefStations[0].channel = c;
+        dc.m_project.vecRelays.clear();
+    }
+    ChannelPtr Bound() {
+        std::lock_guard<std::mutex> g(dc.m_lock);
+        return dc.m_project.vecRefStations[0].channel;
+    }
+    // A relay pair without a relay connection: blocks relayed for c go nowhere.
+    void RelayWithoutConnection(const ChannelPtr& c) {
+        std::lock_guard<std::mutex> g(dc.m_lock);
+        dc.m_project.vecRelays.clear();
+        dc.m_project.vecRelays.push_back(RelayClient{c, nullptr});
+    }
+};
+
+World& TheWorld() {
+    static World* w = new World;  // lives to the end: the fuzzer exits without unwinding
+    return *w;
+}
+
+bool IsWhite(char c) { return std::strchr(" \t\n\v\f\r", c) != nullptr && c != 0; }
+
+// Where the login test's text ends: the window, cut at the first zero byte.
+size_t TextEnd(const char* data, size_t len) {
+    size_t n = len < kLoginWindow ? len : kLoginWindow;
+    const void* zero = std::memchr(data, 0, n);
+    return zero ? static_cast<size_t>(static_cast<const char*>(zero) - data) : n;
+}
+
+void CheckScanAndFields(const char* data, size_t len, const ntrip_login::LoginScan& scan,
+                        const ntrip_login::SourceFields& f) {
+    const size_t end = TextEnd(data, len);
+    FUZZ_CHECK(scan.headerLen <= len);
+    if (!scan.isLogin) {
+        FUZZ_CHECK(ntrip_login::TraceText(data, len) == std::string(data, len));
+        return;
+    }
+    FUZZ_CHECK(scan.sourcePos + 6 <= end && std::memcmp(data + scan.sourcePos, "SOURCE", 6) == 0);
+    FUZZ_CHECK(scan.headerLen <= end && scan.headerLen > scan.sourcePos);
+    FUZZ_CHECK(std::memcmp(data + scan.headerLen - 2, "\r\n", 2) == 0);
+    FUZZ_CHECK(f.count >= 0 && f.count <= 2);
+    // Each field is a run of non-white bytes of the login text after "SOURCE", in order.
+    size_t from = scan.sourcePos + 6;
+    const std::string* fields[] = {&f.password, &f.mountpoint};
+    for (int i = 0; i < f.count; ++i) {
+        const std::string& t = *fields[i];
+        FUZZ_CHECK(!t.empty() && t.size() <= kMaxToken);
+        for (char c : t) FUZZ_CHECK(!IsWhite(c) && c != 0);
+        const std::string_view text(data, end);
+        const size_t at = text.find(t, from);
+        FUZZ_CHECK(at != std::string_view::npos && at + t.size() <= end);
+        from = at + t.size();
+    }
+    // The trace never shows the header, which holds the password.
+    const std::string trace = ntrip_login::TraceText(data, len);
+    FUZZ_CHECK(trace == "[login header, " + std::to_string(scan.headerLen) + " bytes]" +
+                            std::string(data + scan.headerLen, len - scan.headerLen));
+}
+
+void CheckUnbound(World& w, const char* data, size_t len, const ntrip_login::LoginScan& scan,
+                  const ntrip_login::SourceFields& f) {
+    auto c = std::make_shared<RecordingChannel>();
+    w.Bind(nullptr);
+    w.RelayWithoutConnection(c);
+    w.dc.OnChannelData(c, data, static_cast<int>(len));
+    const std::string stored = w.TakeStored();
+    if (!scan.isLogin) {
+        // Relayed: nothing answered, nothing stored, nobody bound.
+        FUZZ_CHECK(c->written.empty() && !c->closed && stored.empty() && !w.Bound());
+        return;
+    }
+    if (f.count < 2) {
+        FUZZ_CHECK(c->written.empty() && c->closed && stored.empty() && !w.Bound());
+        return;
+    }
+    if (f.mountpoint != kMountpoint) {
+        FUZZ_CHECK(c->written == "ERROR - Bad Mountpoint\r\n" && c->closed && !w.Bound());
+    } else if (f.password != kPasswordWire) {
+        FUZZ_CHECK(c->written == "ERROR - Bad Password\r\n" && c->closed && !w.Bound());
+    } else {
+        FUZZ_CHECK(c->written == "ICY 200 OK\r\n" && !c->closed && w.Bound() == c);
+        FUZZ_CHECK(stored == std::string(data + scan.headerLen, len - scan.headerLen));
+        return;
+    }
+    FUZZ_CHECK(stored.empty());
+}
+
+void CheckBound(World& w, const char* data, size_t len, const ntrip_login::LoginScan& scan) {
+    auto c = std::make_shared<RecordingChannel>();
+    w.Bind(c);
+    w.dc.OnChannelData(c, data, static_cast<int>(len));
+    const size_t skip = scan.isLogin ? scan.headerLen : 0;
+    FUZZ_CHECK(w.TakeStored() == std::string(data + skip, len - skip));
+    FUZZ_CHECK(c->written.empty() && !c->closed && w.Bound() == c);
+    w.Bind(nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+    if (size == 0) return 0;
+    // The block in a buffer of its own size, so that a read past its end is caught.
+    std::vector<char> block(bytes, bytes + size);
+    const char* data = block.data();
+    const ntrip_login::LoginScan scan = ntrip_login::ScanLogin(data, size);
+    ntrip_login::SourceFields f;
+    if (scan.isLogin) f = ntrip_login::ParseSource(data, size, scan.sourcePos);
+    CheckScanAndFields(data, size, scan, f);
+
+    World& w = TheWorld();
+    CheckUnbound(w, data, size, scan, f);
+    CheckBound(w, data, size, scan);
+    return 0;
+}
