@@ -28,6 +28,7 @@ for t in "${targets[@]}"; do
   name="${t%_fuzz}"
   work="$build/corpus/$name"
   found="$build/findings/$name"
+  rm -rf "$found"
   mkdir -p "$work" "$found"
   # Recorded streams behind a login, as stations send them.
   if [ "$name" = login ] && [ -d "$data" ]; then
