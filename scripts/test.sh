@@ -26,7 +26,11 @@ export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
 cmake -S "$here" -B "$here/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVELTMOOR_SANITIZE=address,undefined >/dev/null
 cmake --build "$here/build-asan" -j"$jobs"
-(cd "$here/build-asan" && ctest --output-on-failure -j"$jobs" --timeout 900)
+(cd "$here/build-asan" && ctest --output-on-failure -j"$jobs" --timeout 900 -LE window)
+# Qt WebEngine frees one of its own objects with the wrong size when a page goes (seen in
+# WebContentsAdapter's destructor); that one check is off for the window tests only.
+(cd "$here/build-asan" && ASAN_OPTIONS="$ASAN_OPTIONS:new_delete_type_mismatch=0" \
+   ctest --output-on-failure -j"$jobs" --timeout 900 -L window)
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 echo "== fuzzing every parser"
