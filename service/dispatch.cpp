@@ -112,14 +112,14 @@ void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int 
     // The login test reads only the block, so it needs no lock.
     ntrip_login::LoginScan scan = ntrip_login::ScanLogin(data, static_cast<size_t>(len));
     const uint32_t id = channel->id();
-    // A login header (also one a bound station sends again) holds a password: only the
-    // bytes after it are the station's data.
-    const size_t skip = scan.isLogin ? scan.headerLen : 0;
-    const char* block = data + skip;
-    const int blockLen = len - static_cast<int>(skip);
+    // A login header holds a password, so it is not the station's data. A bound station's
+    // blocks are stored as received, but for login headers it sends again at their start;
+    // the login block of an unbound connection is data from the end of its header on.
+    const size_t lead = ntrip_login::LeadingHeaders(data, static_cast<size_t>(len));
+    size_t skip = lead;
     // Decoding is the costly part and touches only the block: before the lock.
     int counts[4];
-    CountSatellites(block, blockLen, counts);
+    CountSatellites(data + skip, len - static_cast<int>(skip), counts);
     std::string station;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -134,8 +134,13 @@ void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int 
             if (!LoginLocked(channel, data, len, scan.sourcePos)) return;
             slot = FindStationLocked(id);
             if (slot.ref < 0) return;
+            if (scan.sourcePos != 0) {  // bytes before "SOURCE": all of it up to the header's end
+                skip = scan.headerLen + ntrip_login::LeadingHeaders(data + scan.headerLen,
+                                                                    len - scan.headerLen);
+                CountSatellites(data + skip, len - static_cast<int>(skip), counts);
+            }
         }
-        station = IntakeLocked(slot, block, blockLen, counts);
+        station = IntakeLocked(slot, data + skip, len - static_cast<int>(skip), counts);
     }
-    EchoBlock(station, block, blockLen);
+    EchoBlock(station, data + skip, len - static_cast<int>(skip));
 }

@@ -1,5 +1,6 @@
 #include "service/ntrip_login.h"
 
+#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -90,12 +91,62 @@ std::string ForLog(const std::string& wire) {
     return text;
 }
 
+size_t LeadingHeaders(const char* data, size_t len) {
+    size_t pos = 0;
+    while (pos < len) {
+        LoginScan scan = ScanLogin(data + pos, len - pos);
+        if (!scan.isLogin || scan.sourcePos != 0) break;
+        pos += scan.headerLen;
+    }
+    return pos;
+}
+
+namespace {
+
+// "SOURCE" in any letter case, but not the "Source-Agent" line.
+bool StartsWithSourceAnyCase(std::string_view text) {
+    static const char kWord[] = "SOURCE";
+    if (text.size() < 6) return false;
+    for (size_t i = 0; i < 6; ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != kWord[i]) return false;
+    return text.size() == 6 || text[6] != '-';
+}
+
+// The text with the rest of every line that starts with "SOURCE" (any case) hidden.
+std::string HideSourceLines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        std::string_view line = text.substr(pos, end - pos);
+        if (StartsWithSourceAnyCase(line)) {
+            size_t keep = line.size();
+            while (keep > 6 && (line[keep - 1] == '\n' || line[keep - 1] == '\r')) --keep;
+            out.append(line.substr(0, 6));
+            if (keep > 6) out.append(" ***");
+            out.append(line.substr(keep));
+        } else {
+            out.append(line);
+        }
+        pos = end;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string TraceText(const char* data, size_t len) {
     if (!data || len == 0) return {};
     LoginScan scan = ScanLogin(data, len);
-    if (!scan.isLogin) return std::string(data, len);
-    std::string out = "[login header, " + std::to_string(scan.headerLen) + " bytes]";
-    out.append(data + scan.headerLen, len - scan.headerLen);
+    std::string out;
+    size_t from = 0;
+    if (scan.isLogin) {
+        from = scan.headerLen + LeadingHeaders(data + scan.headerLen, len - scan.headerLen);
+        out = "[login header, " + std::to_string(from) + " bytes]";
+    }
+    out += HideSourceLines(std::string_view(data + from, len - from));
     return out;
 }
 

@@ -47,8 +47,15 @@ bool SameText(const std::string& utf8, const std::string& wire);
 // A wire field as shown in a log line: UTF-8, control characters as '?'.
 std::string ForLog(const std::string& wire);
 
+// Bytes of the login headers that start a block: "SOURCE" at its first byte, passing the
+// login test, and again right after that header (a station that sends its login twice).
+// 0 when the block does not start with a login header.
+size_t LeadingHeaders(const char* data, size_t len);
+
 // What the receive trace shows of a block after "< ": the block itself, but a login
-// header replaced by "[login header, N bytes]".
+// header replaced by "[login header, N bytes]", and on every line that starts with
+// "SOURCE" in any letter case (which may hold a password, a login or not) whatever
+// follows the word replaced by " ***".
 std::string TraceText(const char* data, size_t len);
 
 }  // namespace ntrip_login

@@ -134,7 +134,9 @@ void SetReferenceOptions(rnxopt_t* opt, const RefStation& ref) {
 
 void SetRoverOptions(rnxopt_t* opt, const RovStation& rov) {
     opt->obstype = OBSTYPE_PR | OBSTYPE_CP | OBSTYPE_SNR;
-    opt->freqtype = 0x13;
+    // Bands 1, 2 and 7. This RTKLIB reads the option as frequency indexes, not bands: index 0
+    // and 1 are L1/E1/B1 and L2/E5b/B2I, while 0x10 would add E5a+b and B2a+b (band 8).
+    opt->freqtype = FREQTYPE_L1 | FREQTYPE_L2;
     SetSignalMasks(opt);
     CopySlot(opt->marker, 63, rov.strId);
     CopySlot(opt->markertype, 31, "Rov");

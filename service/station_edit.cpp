@@ -166,9 +166,13 @@ bool RemoveRovStation(ProjectInfo& project, int ref, int rov) {
 
 bool MoveRovStation(ProjectInfo& project, int from, int rov, int to, const StationSettings& s) {
     if (!ValidRov(project, from, rov) || !ValidRef(project, to) || from == to) return false;
-    RovStation moved;
+    // The record itself moves, as an edit in place keeps it: its receiver's connection, its
+    // caster connection and its run-time state stay with it.
+    RefStation& source = project.vecRefStations[from];
+    RovStation moved = std::move(source.vecRovers[rov]);
     ApplySettings(moved, s, project.strFolder);
-    RemoveRovStation(project, from, rov);
+    source.vecRovers.erase(source.vecRovers.begin() + rov);
+    source.iRoverCount = static_cast<int>(source.vecRovers.size());
     RefStation& target = project.vecRefStations[to];
     target.vecRovers.push_back(std::move(moved));
     target.iRoverCount = static_cast<int>(target.vecRovers.size());

@@ -91,7 +91,8 @@ bool AddRovStation(ProjectInfo& project, int ref, const StationSettings& s);
 bool RemoveRefStation(ProjectInfo& project, int ref);
 bool RemoveRovStation(ProjectInfo& project, int ref, int rov);
 // Moves monitoring station `rov` of reference station `from` to the end of reference
-// station `to` as a new record filled from the settings: nothing of the old record's
-// run-time or stream state carries over. Both counts are renewed. False, changing
-// nothing, when a place does not exist or from equals to.
+// station `to`, with the settings written as an edit in place writes them: the record keeps
+// its receiver's connection, its upload and its run-time state, so a connected receiver
+// goes on being stored. Both counts are renewed. False, changing nothing, when a place
+// does not exist or from equals to.
 bool MoveRovStation(ProjectInfo& project, int from, int rov, int to, const StationSettings& s);

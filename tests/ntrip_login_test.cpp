@@ -144,6 +144,50 @@ TEST(NtripLogin, TraceHidesTheLoginHeader) {
     EXPECT_EQ(TraceText(block.data(), block.size()),
               "[login header, " + std::to_string(kLogin.size()) + " bytes]\xd3" + std::string(1, '\0'));
     EXPECT_EQ(TraceText(kLogin.data(), kLogin.size()).find("pw1"), std::string::npos);
-    std::string plain = "SOURCE pw MP\r\n no agent";
-    EXPECT_EQ(TraceText(plain.data(), plain.size()), plain);
+}
+
+// Whatever the block, a line that starts with "SOURCE" in any letter case shows no more
+// than that word; the rest of the block shows as sent.
+TEST(NtripLogin, TraceNeverShowsWhatFollowsSourceOnItsLine) {
+    const std::string agent = "Source-Agent: NTRIP x\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string block;
+        std::string trace;
+    } cases[] = {
+        {"login sent twice", kLogin + kLogin + "data",
+         "[login header, " + std::to_string(2 * kLogin.size()) + " bytes]data"},
+        {"first piece of a split login", "SOURCE pw1 MP1\r\n", "SOURCE ***\r\n"},
+        {"connection closed mid-login", "SOURCE pw1 M", "SOURCE ***"},
+        {"lower case", "source pw1 MP1\r\n" + agent, "source ***\r\n" + agent},
+        {"agent line beyond the test's reach", "SOURCE pw1 MP1\r\n" + std::string(2100, 'x') + agent,
+         "SOURCE ***\r\n" + std::string(2100, 'x') + agent},
+        {"no agent", "SOURCE pw1 MP\r\n no agent", "SOURCE ***\r\n no agent"},
+        {"station data mentioning a login", "$GPTXT\r\nSoUrCe pw1\nmore", "$GPTXT\r\nSoUrCe ***\nmore"},
+        {"the word alone", "SOURCE\r\nSOURC", "SOURCE\r\nSOURC"},
+    };
+    for (const auto& c : cases) {
+        auto buf = Exact(c.block);
+        const std::string trace = TraceText(buf.data(), buf.size());
+        EXPECT_EQ(trace, c.trace) << c.what;
+        EXPECT_EQ(trace.find("pw1"), std::string::npos) << c.what;
+    }
+}
+
+TEST(NtripLogin, LeadingHeadersAreTheLoginsThatStartTheBlock) {
+    const struct {
+        std::string block;
+        size_t lead;
+    } cases[] = {
+        {kLogin + "data", kLogin.size()},
+        {kLogin + kLogin + "data", 2 * kLogin.size()},
+        {"x" + kLogin, 0},
+        {"data\r\nSOURCE is mentioned here\r\nSource-Agent: x\r\nafter", 0},
+        {kLogin + "$GPTXT\r\n" + kLogin, kLogin.size()},
+        {"SOURCE pw1 MP1\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        auto buf = Exact(c.block);
+        EXPECT_EQ(LeadingHeaders(buf.data(), buf.size()), c.lead) << c.block;
+    }
 }

@@ -327,56 +327,70 @@ TEST(RinexConvertRecorded, ReferenceStationMatchesConvbin) {
 }
 
 // A monitoring station takes its reference station's systems, three observation types
-// and bands 1, 2 and 7, with its own marker, receiver and antenna.
+// and bands 1, 2 and 7 (never Galileo's or BeiDou's E5a+b, band 8, which the recording
+// holds), with its own marker, receiver and antenna.
 TEST(RinexConvertRecorded, MonitoringStationUsesItsReferenceSystems) {
-    TempDir tmp;
-    std::string refDir = StationDir(tmp, "REF1");
-    std::string rovDir = StationDir(tmp, "ROV1");
-    const std::string raw = ReadAll(RecordingPath("dropped-packets-STR24.rtcm3"));
-    WriteAll(rovDir + "ROV1179w.18R", raw);
-    RefStation ref = MakeRef("REF1", refDir, 1, 2.0);
-    ref.bGalileo = ref.bSbas = ref.bGlonass = false;  // GPS and BeiDou only
-    ref.strReceiver = "REF RECEIVER";
-    RovStation rov;
-    rov.strId = "ROV1";
-    rov.strDataDir = rovDir;
-    rov.iFormat = 1;
-    rov.dSaveInterval = 2.0;
-    rov.bGps = rov.bBds = rov.bGalileo = rov.bSbas = rov.bGlonass = true;
-    rov.strReceiver = "ROV RECEIVER";
-    rov.strAntenna = "ROV ANTENNA";
-    rov.dAntennaDelta[0] = 0.1;
-    ref.vecRovers.push_back(rov);
-    ref.iRoverCount = 1;
-    RinexConvertRun(ProjectOf({ref}), {2018, 6, 29, 6, 0, 0});
+    struct Case {
+        bool galileoAndGlonass;
+        std::set<char> systems;
+        const char* convbinLeftOut;
+    } cases[] = {
+        {false, {'G', 'C'}, "-y R -y E -y J -y S -y I"},
+        {true, {'G', 'C', 'E', 'R'}, "-y J -y S -y I"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.convbinLeftOut);
+        TempDir tmp;
+        std::string refDir = StationDir(tmp, "REF1");
+        std::string rovDir = StationDir(tmp, "ROV1");
+        const std::string raw = ReadAll(RecordingPath("dropped-packets-STR24.rtcm3"));
+        WriteAll(rovDir + "ROV1179w.18R", raw);
+        RefStation ref = MakeRef("REF1", refDir, 1, 2.0);
+        ref.bSbas = false;
+        ref.bGalileo = ref.bGlonass = c.galileoAndGlonass;
+        ref.strReceiver = "REF RECEIVER";
+        RovStation rov;
+        rov.strId = "ROV1";
+        rov.strDataDir = rovDir;
+        rov.iFormat = 1;
+        rov.dSaveInterval = 2.0;
+        rov.bGps = rov.bBds = rov.bGalileo = rov.bSbas = rov.bGlonass = true;
+        rov.strReceiver = "ROV RECEIVER";
+        rov.strAntenna = "ROV ANTENNA";
+        rov.dAntennaDelta[0] = 0.1;
+        ref.vecRovers.push_back(rov);
+        ref.iRoverCount = 1;
+        RinexConvertRun(ProjectOf({ref}), {2018, 6, 29, 6, 0, 0});
 
-    ASSERT_TRUE(Exists(rovDir + "RAW/ROV1179w.18R"));
-    RinexObs ours = ReadRinexObs(rovDir + "ROV1179w.18O");
-    EXPECT_EQ(ours.First("MARKER NAME"), "ROV1");
-    EXPECT_EQ(ours.First("MARKER TYPE"), "Rov");
-    EXPECT_EQ(ours.First("OBSERVER / AGENCY"), std::string(20, ' ') + "TQM");
-    EXPECT_EQ(ours.First("REC # / TYPE / VERS"), std::string(20, ' ') + "ROV RECEIVER");
-    EXPECT_EQ(ours.First("ANT # / TYPE"), std::string(20, ' ') + "ROV ANTENNA");
-    EXPECT_EQ(ours.First("ANTENNA: DELTA H/E/N"), "        0.1000        0.0000        0.0000");
-    EXPECT_EQ(ours.First("COMMENT"), "ProjROV1  Powered by Korvane");
+        ASSERT_TRUE(Exists(rovDir + "RAW/ROV1179w.18R"));
+        RinexObs ours = ReadRinexObs(rovDir + "ROV1179w.18O");
+        EXPECT_EQ(ours.First("MARKER NAME"), "ROV1");
+        EXPECT_EQ(ours.First("MARKER TYPE"), "Rov");
+        EXPECT_EQ(ours.First("OBSERVER / AGENCY"), std::string(20, ' ') + "TQM");
+        EXPECT_EQ(ours.First("REC # / TYPE / VERS"), std::string(20, ' ') + "ROV RECEIVER");
+        EXPECT_EQ(ours.First("ANT # / TYPE"), std::string(20, ' ') + "ROV ANTENNA");
+        EXPECT_EQ(ours.First("ANTENNA: DELTA H/E/N"), "        0.1000        0.0000        0.0000");
+        EXPECT_EQ(ours.First("COMMENT"), "ProjROV1  Powered by Korvane");
 
-    auto types = ours.ObsTypes();
-    std::set<char> systems;
-    for (const auto& [sys, list] : types) {
-        systems.insert(sys);
-        for (const std::string& t : list) {
-            EXPECT_NE(t[0], 'D') << sys << " " << t;
-            EXPECT_NE(std::string("127").find(t[1]), std::string::npos) << sys << " " << t;
+        auto types = ours.ObsTypes();
+        std::set<char> systems;
+        for (const auto& [sys, list] : types) {
+            systems.insert(sys);
+            for (const std::string& t : list) {
+                EXPECT_NE(t[0], 'D') << sys << " " << t;
+                EXPECT_NE(std::string("127").find(t[1]), std::string::npos) << sys << " " << t;
+            }
         }
-    }
-    EXPECT_EQ(systems, (std::set<char>{'G', 'C'}));
+        EXPECT_EQ(systems, c.systems);
 
-    WriteAll(tmp / "rov.rtcm3", raw);
-    Convbin("-r rtcm3 -tr 2018/06/28 22:00:00 -f 2 -os -y R -y E -y J -y S -y I", tmp / "rov.rtcm3",
-            tmp / "rov.obs");
-    RinexObs theirs = ReadRinexObs(tmp / "rov.obs");
-    EXPECT_EQ(types, theirs.ObsTypes());
-    ExpectSameEpochs(ours, theirs);
+        WriteAll(tmp / "rov.rtcm3", raw);
+        // convbin's "-f 2" keeps RTKLIB's first two frequencies of each system: bands 1, 2 and 7.
+        Convbin(std::string("-r rtcm3 -tr 2018/06/28 22:00:00 -f 2 -os ") + c.convbinLeftOut,
+                tmp / "rov.rtcm3", tmp / "rov.obs");
+        RinexObs theirs = ReadRinexObs(tmp / "rov.obs");
+        EXPECT_EQ(types, theirs.ObsTypes());
+        ExpectSameEpochs(ours, theirs);
+    }
 }
 
 // RTKLIB's own RTCM 2 recording (GLONASS, hour 22 of 2009-12-25 by the approximate time

@@ -220,7 +220,7 @@ TEST(StationEdit, RemovalKeepsTheOthersInOrderAndClosesOnlyDroppedCasterLinks) {
     CloseNtripUpload(p.vecRefStations[0].ntrip);
 }
 
-TEST(StationEdit, MoveAppendsAFreshRecordToTheOtherReferenceStation) {
+TEST(StationEdit, MoveTakesTheRecordWithItsStateToTheOtherReferenceStation) {
     ProjectInfo p = ProjectWith({{"R", {"M1", "M2", "M3"}}, {"N", {"N1"}}});
     RovStation& old = p.vecRefStations[0].vecRovers[0];
     old.iNoDataTicks = 0;
@@ -234,21 +234,21 @@ TEST(StationEdit, MoveAppendsAFreshRecordToTheOtherReferenceStation) {
     EXPECT_EQ(RovIds(p.vecRefStations[1]), (std::vector<std::string>{"N1", "M1"}));
     EXPECT_EQ(p.vecRefStations[0].iRoverCount, 2);
     EXPECT_EQ(p.vecRefStations[1].iRoverCount, 2);
-    const RovStation& moved = p.vecRefStations[1].vecRovers[1];
-    EXPECT_EQ(moved.iNoDataTicks, 9999);
-    EXPECT_EQ(moved.iReportState, 9999);
-    EXPECT_EQ(moved.strLastTime, "");
-    EXPECT_EQ(moved.channel, nullptr);
-    EXPECT_EQ(moved.ntrip.tcp.iState, 0);
+    RovStation& moved = p.vecRefStations[1].vecRovers[1];
+    EXPECT_EQ(moved.iNoDataTicks, 0);
+    EXPECT_EQ(moved.iReportState, 0);
+    EXPECT_EQ(moved.strLastTime, "t");
+    EXPECT_EQ(moved.ntrip.tcp.iState, 2);  // its caster connection stays open
+    EXPECT_FALSE(link.Closed());
     EXPECT_EQ(moved.dAntennaDelta[0], 0.0);
     EXPECT_EQ(moved.strMountpoint, "MPM1");
     EXPECT_EQ(moved.strDataDir, kFolder + "M1/");
-    EXPECT_TRUE(link.Closed());
 
     // Nothing moves to a place that does not exist, nor onto its own station.
     for (auto [from, rov, to] : {std::tuple{0, 0, 2}, {0, 5, 1}, {0, 0, 0}, {2, 0, 1}, {0, 0, -1}})
         EXPECT_FALSE(MoveRovStation(p, from, rov, to, Entered("X")));
     EXPECT_EQ(p.vecRefStations[0].vecRovers.size() + p.vecRefStations[1].vecRovers.size(), 4u);
+    CloseNtripUpload(moved.ntrip);
 }
 
 TEST(StationEdit, IdsThatWouldLeaveTheProjectFolderAreNotSafe) {

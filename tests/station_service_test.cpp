@@ -1179,6 +1179,59 @@ TEST_F(StationService, NewLoginOfAStationKeepsItsBlocksInOrder) {
     EXPECT_GE(seen.size(), 2u);
 }
 
+// A monitoring station moved to another reference station while its receiver is connected
+// goes on being stored from the same connection.
+TEST_F(StationService, MovedMonitoringStationKeepsItsConnection) {
+    AddRef("A", {"A1"});
+    AddRef("B");
+    Start();
+    auto c = LoginAs("A1");
+    ASSERT_TRUE(c);
+    c->Send("before");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(RawPath("A1")) == "before"; }, 3s));
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        ProjectInfo& p = m_dc->m_project;
+        ASSERT_TRUE(MoveRovStation(p, 0, 0, 1, SettingsOf(p.vecRefStations[0].vecRovers[0])));
+    }
+    EXPECT_TRUE(Bound("A1"));
+    c->Send("after");
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(RawPath("A1")) == "beforeafter"; }, 3s));
+}
+
+// A bound station's blocks are stored exactly as received, however much they look like a
+// login; only login headers that start a block are left out, of the raw file, the echo
+// and the trace.
+TEST_F(StationService, LoginHeadersStayOutButDataMentioningALoginIsKept) {
+    AddRef("A");
+    Start();
+    m_dc->SetCurrentTab(3);
+    m_dc->SetSendCmdStation("A");
+    const std::string mention =
+        "$GPTXT,01\r\nSOURCE is mentioned here\r\nSource-Agent: x\r\n$GPGGA,after\r\n";
+    const std::string login = LoginText("pwA", "MPA");
+    std::string trace;
+    {
+        OutputCapture capture(m_dir / "trace.txt");
+        Client c;
+        if (c.Connect(m_port)) {
+            c.Send(login + login + "first");  // a receiver that sends its login twice
+            c.Recv(12, 3000);
+            WaitFor([&] { return FileSize(RawPath("A")) == 5; }, 3s);
+            c.Send(mention);
+            WaitFor([&] { return FileSize(RawPath("A")) == 5 + mention.size(); }, 3s);
+            c.Send(login + login + "second");
+            WaitFor([&] { return FileSize(RawPath("A")) == 11 + mention.size(); }, 3s);
+        }
+        trace = capture.Text();
+    }
+    EXPECT_EQ(ReadAll(RawPath("A")), "first" + mention + "second");
+    EXPECT_EQ(trace.find("pwA"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("$GPGGA,after"), std::string::npos) << trace;
+    std::lock_guard<std::mutex> g(m_ui.mutex);
+    EXPECT_EQ(m_ui.received, "first\r\n" + mention + "\r\nsecond\r\n");
+}
+
 TEST_F(StationService, OverlappingTicksAnnounceAChangeOnce) {
     AddRef("A", {"A1"});
     Start();

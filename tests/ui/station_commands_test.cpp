@@ -679,7 +679,7 @@ TEST(StationCommands, EditMonitoringStationInPlaceOrMovesIt) {
         EXPECT_EQ(m2.iReportState, 0);
     });
 
-    // The first of three moves to N: a fresh record at N's end.
+    // The first of three moves to N, at N's end, with its run-time state.
     SelectRow(baselines, rowOf("M1"));
     seam.answer = FillAndOk([](CDlgStationOption& d) {
         Choose(d.m_comboRefStation, 1);
@@ -692,14 +692,14 @@ TEST(StationCommands, EditMonitoringStationInPlaceOrMovesIt) {
         EXPECT_EQ(p.vecRefStations[0].iRoverCount, 2);
         EXPECT_EQ(p.vecRefStations[1].iRoverCount, 2);
         const RovStation& m1 = p.vecRefStations[1].vecRovers[1];
-        EXPECT_EQ(m1.iNoDataTicks, 9999);
-        EXPECT_EQ(m1.iReportState, 9999);
+        EXPECT_EQ(m1.iNoDataTicks, 0);
+        EXPECT_EQ(m1.iReportState, 0);
         EXPECT_DOUBLE_EQ(m1.dAntennaDelta[2], 3.0);
         EXPECT_EQ(m1.strDataDir, folder + "M1/");
     });
     const int moved = rowOf("M1");
     EXPECT_EQ(Cell(baselines, moved, 2), "N");
-    EXPECT_EQ(Cell(baselines, moved, 4), "离线");
+    EXPECT_NE(Cell(baselines, moved, 4), "离线");
 
     // Under the eleventh reference station: no station chosen, it stays where it is.
     SelectRow(baselines, rowOf("L1"));
@@ -774,7 +774,7 @@ TEST(StationCommands, LoggedInStationsKeepTheirConnectionsThroughEditsAndDeletes
     };
     ASSERT_TRUE(uitest::WaitUi([&] { return bound(-1) && bound(0); }, 5000));
 
-    // Edited in place, the monitoring station stays bound; moved, it is bound no more.
+    // Edited in place or moved, the monitoring station stays bound.
     QTableWidget* baselines = dlg.m_pageBaseline->m_listBaseline;
     SelectRow(baselines, 0);
     seam.answer = FillAndOk([](CDlgStationOption& d) { Edit(&d, 1029)->setText("138"); });
@@ -783,8 +783,8 @@ TEST(StationCommands, LoggedInStationsKeepTheirConnectionsThroughEditsAndDeletes
     SelectRow(baselines, 0);
     seam.answer = FillAndOk([](CDlgStationOption& d) { Choose(d.m_comboRefStation, 1); });
     dlg.RunCommand(ID_EDIT_ROV);
-    EXPECT_FALSE(bound(0));
-    EXPECT_EQ(Locked(dlg, [](const ProjectInfo& p) { return p.vecRefStations[1].vecRovers[0].channel; }),
+    EXPECT_FALSE(bound(0));  // no longer under A
+    EXPECT_NE(Locked(dlg, [](const ProjectInfo& p) { return p.vecRefStations[1].vecRovers[0].channel; }),
               nullptr);
 
     // Deleting A leaves its receiver's connection open.
