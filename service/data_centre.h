@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "model/settings.h"
 #include "platform/hv/hv.h"
 #include "platform/threads.h"
+#include "service/ntrip_login.h"
 #include "service/status_view.h"
 #include "service/ui_port.h"
 
@@ -114,6 +116,15 @@ public:
     void OnChannelData(const ChannelPtr& channel, const char* data, int len);
     void OnChannelClosed(const ChannelPtr& channel);
 
+    // What the receive trace shows of a block of the connection: the first pieces of a
+    // login it holds and what continues them are hidden whole. Any loop thread.
+    std::string TraceText(uint32_t channelId, const char* data, int len);
+    // A closing connection's held login pieces go (they were never judged). Loop thread.
+    void DropHeldLogin(uint32_t channelId);
+    // Judges the held login pieces that waited longer than the hold time for the rest of
+    // their header as the block they make: a login, or relayed. Status tick, takes m_lock.
+    void RelayExpiredLogins();
+
     // ---- status tick (status report thread) ----
     void StartStatusReportThread();
     void ReportStationStatus();
@@ -154,6 +165,21 @@ private:
     std::string IntakeLocked(StationSlot slot, const char* data, int len, const int counts[4]);
     // The block on the send-command page when it shows the station; without m_lock.
     void EchoBlock(const std::string& id, const char* data, int len);
+    // The first pieces of a login on a connection that is not logged in (guarded by m_lock;
+    // the count lets blocks of other connections pass without the lock).
+    struct HeldLogin {
+        ChannelPtr channel;
+        ntrip_login::LoginAssembly assembly;
+    };
+    std::map<uint32_t, HeldLogin> m_heldLogins;
+    std::atomic<int> m_iHeldLogins{0};
+    // True when the block of an unbound connection is held as a piece of a login; sets
+    // whole to the assembled bytes once they can be judged. Caller holds m_lock.
+    bool HoldLoginPieceLocked(const ChannelPtr& channel, const char* data, int len,
+                              std::string* whole);
+    // A block (or the assembled pieces of a login) of a connection: to its station, to the
+    // login, or to the relay. Takes m_lock itself.
+    void JudgeBlock(const ChannelPtr& channel, const char* data, int len);
     // Keeps status views reaching the window in the order they were built.
     std::mutex m_viewLock;
     // Ready once the last server start thread has started the loop threads (UI thread).

@@ -1,7 +1,10 @@
 // The network layer's callbacks and the dispatch of every received block: to the
 // station bound to its connection, to the login, or to the local relay.
 #include <cstdio>
+#include <utility>
+#include <vector>
 
+#include "platform/clock.h"
 #include "platform/codec.h"
 #include "service/data_centre.h"
 #include "service/ntrip_login.h"
@@ -29,7 +32,8 @@ void on_recv(const hv::SocketChannelPtr& channel, const char* data, int len) {
     std::printf("on_recv fd=%d readbytes=%d\n", channel->fd(), len);
     std::printf("[%s] <=> [%s]\n", channel->localaddr().c_str(), channel->peeraddr().c_str());
     // A login header carries the station's password: the trace shows its length only.
-    std::string trace = ntrip_login::TraceText(data, len > 0 ? static_cast<size_t>(len) : 0);
+    std::string trace = g_pMainDlg ? g_pMainDlg->TraceText(channel->id(), data, len)
+                                   : ntrip_login::TraceText(data, len > 0 ? static_cast<size_t>(len) : 0);
     std::printf("< %.*s", static_cast<int>(trace.size()), trace.c_str());
     if (g_pfnRecvHook) g_pfnRecvHook(channel, data, len);
 }
@@ -49,8 +53,10 @@ void DispatchRecv(const ChannelPtr& channel, const char* data, int len) {
 }
 
 void DispatchClose(const ChannelPtr& channel) {
-    if (channel->status() != hv::SocketChannel::DISCONNECTED && g_pMainDlg)
+    if (channel->status() != hv::SocketChannel::DISCONNECTED && g_pMainDlg) {
+        g_pMainDlg->DropHeldLogin(channel->id());
         g_pMainDlg->OnChannelClosed(channel);
+    }
 }
 
 DataCentre::StationSlot DataCentre::FindStationLocked(uint32_t channelId) const {
@@ -107,11 +113,82 @@ bool DataCentre::LoginLocked(const ChannelPtr& channel, const char* data, int le
     return bound;
 }
 
+bool DataCentre::HoldLoginPieceLocked(const ChannelPtr& channel, const char* data, int len,
+                                      std::string* whole) {
+    const uint32_t id = channel->id();
+    auto it = m_heldLogins.find(id);
+    if (it == m_heldLogins.end()) {
+        if (!ntrip_login::BeginsIncompleteLogin(data, static_cast<size_t>(len))) return false;
+        it = m_heldLogins.emplace(id, HeldLogin{channel, {}}).first;
+        ++m_iHeldLogins;
+    }
+    if (it->second.assembly.Add(data, static_cast<size_t>(len), vclock::TickMs()) ==
+        ntrip_login::LoginAssembly::kHold)
+        return true;
+    *whole = it->second.assembly.Take();
+    m_heldLogins.erase(it);
+    --m_iHeldLogins;
+    return false;
+}
+
+std::string DataCentre::TraceText(uint32_t channelId, const char* data, int len) {
+    const size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+    if (m_iHeldLogins.load() > 0) {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_heldLogins.count(channelId))
+            return "[login piece, " + std::to_string(n) + " bytes]";
+    }
+    return ntrip_login::TraceText(data, n);
+}
+
+void DataCentre::DropHeldLogin(uint32_t channelId) {
+    if (m_iHeldLogins.load() == 0) return;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_heldLogins.erase(channelId)) --m_iHeldLogins;
+}
+
+void DataCentre::RelayExpiredLogins() {
+    if (m_iHeldLogins.load() == 0) return;
+    const uint32_t now = vclock::TickMs();
+    std::vector<std::pair<ChannelPtr, std::string>> expired;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto it = m_heldLogins.begin(); it != m_heldLogins.end();) {
+            if (!it->second.assembly.Expired(now)) {
+                ++it;
+                continue;
+            }
+            expired.emplace_back(it->second.channel, it->second.assembly.Take());
+            it = m_heldLogins.erase(it);
+            --m_iHeldLogins;
+        }
+    }
+    // Judged as the block they make: a login that never sent its empty line, or relayed.
+    for (const auto& [channel, bytes] : expired)
+        JudgeBlock(channel, bytes.data(), static_cast<int>(bytes.size()));
+}
+
 void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int len) {
     if (!channel || !data || len <= 0) return;
+    const uint32_t id = channel->id();
+    // TCP keeps no message boundaries: the first bytes of a connection that begin a login
+    // are held until its header is complete, then judged as one block. So a login sent in
+    // pieces logs in, and no piece of it reaches the relay or the trace.
+    std::string whole;
+    if (m_iHeldLogins.load() > 0 || ntrip_login::BeginsIncompleteLogin(data, static_cast<size_t>(len))) {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!IsRelayClientChannelLocked(m_project, id) && FindStationLocked(id).ref < 0 &&
+            HoldLoginPieceLocked(channel, data, len, &whole))
+            return;
+    }
+    if (whole.empty()) JudgeBlock(channel, data, len);
+    else JudgeBlock(channel, whole.data(), static_cast<int>(whole.size()));
+}
+
+void DataCentre::JudgeBlock(const ChannelPtr& channel, const char* data, int len) {
+    const uint32_t id = channel->id();
     // The login test reads only the block, so it needs no lock.
     ntrip_login::LoginScan scan = ntrip_login::ScanLogin(data, static_cast<size_t>(len));
-    const uint32_t id = channel->id();
     // A login header holds a password, so it is not the station's data. A bound station's
     // blocks are stored as received, but for login headers it sends again at their start;
     // the login block of an unbound connection is data from the end of its header on.

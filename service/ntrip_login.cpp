@@ -42,6 +42,25 @@ size_t HeaderEnd(std::string_view text, size_t lineEnd) {
     return lineEnd;
 }
 
+// For a text that passes the login test: true when no further bytes can change where its
+// header ends (the empty line came, or a line that is not text).
+bool HeaderSettled(std::string_view text) {
+    size_t agent = text.find("Source-Agent:", text.find("\r\n", text.find("SOURCE")));
+    size_t pos = text.find("\r\n", agent) + 2;
+    while (pos <= text.size()) {
+        size_t crlf = text.find("\r\n", pos);
+        size_t end = crlf == std::string_view::npos ? text.size() : crlf;
+        // A CR at the very end may be the first half of the line's CR LF.
+        if (crlf == std::string_view::npos && end > pos && text[end - 1] == '\r') --end;
+        if (crlf == pos) return true;
+        for (size_t i = pos; i < end; ++i)
+            if (!IsTextByte(static_cast<unsigned char>(text[i]))) return true;
+        if (crlf == std::string_view::npos) return false;  // a text line still coming
+        pos = crlf + 2;
+    }
+    return false;
+}
+
 }  // namespace
 
 LoginScan ScanLogin(const char* data, size_t len) {
@@ -148,6 +167,41 @@ std::string TraceText(const char* data, size_t len) {
     }
     out += HideSourceLines(std::string_view(data + from, len - from));
     return out;
+}
+
+bool BeginsIncompleteLogin(const char* data, size_t len) {
+    if (!data || len == 0 || len >= kLoginWindow) return false;
+    std::string_view text(data, len);
+    if (text.find('\0') != std::string_view::npos) return false;
+    static const char kWord[] = "SOURCE";
+    for (size_t i = 0; i < 6 && i < len; ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != kWord[i]) return false;
+    if (ScanLogin(data, len).isLogin) return false;
+    return text.find("\r\n\r\n") == std::string_view::npos;
+}
+
+LoginAssembly::Verdict LoginAssembly::Add(const char* data, size_t len, uint32_t nowMs) {
+    if (m_bytes.empty()) m_startMs = nowMs;
+    if (data && len > 0) m_bytes.append(data, len);
+    if (Expired(nowMs)) return kJudge;
+    // Pieces that already pass the login test wait for the header's end too, so its last
+    // lines do not land in the station's data.
+    if (ScanLogin(m_bytes.data(), m_bytes.size()).isLogin)
+        return m_bytes.size() < kLoginWindow && m_bytes.find('\0') == std::string::npos &&
+                       !HeaderSettled(m_bytes)
+                   ? kHold
+                   : kJudge;
+    return BeginsIncompleteLogin(m_bytes.data(), m_bytes.size()) ? kHold : kJudge;
+}
+
+bool LoginAssembly::Expired(uint32_t nowMs) const {
+    return !m_bytes.empty() && static_cast<uint32_t>(nowMs - m_startMs) > kLoginHoldMs;
+}
+
+std::string LoginAssembly::Take() {
+    std::string bytes;
+    bytes.swap(m_bytes);
+    return bytes;
 }
 
 }  // namespace ntrip_login

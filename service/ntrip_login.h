@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace ntrip_login {
@@ -57,5 +58,37 @@ size_t LeadingHeaders(const char* data, size_t len);
 // "SOURCE" in any letter case (which may hold a password, a login or not) whatever
 // follows the word replaced by " ***".
 std::string TraceText(const char* data, size_t len);
+
+// How long the first pieces of a login are held for the rest of its header.
+constexpr uint32_t kLoginHoldMs = 3000;
+
+// True when the bytes begin a login ("SOURCE" in any letter case, or the first letters of
+// it) but do not pass the login test nor hold a whole header (no empty line), within the
+// bytes the login test reads and before any zero byte: more bytes may make them a login.
+bool BeginsIncompleteLogin(const char* data, size_t len);
+
+// The first bytes of a connection that may be a login arriving in pieces: TCP keeps no
+// message boundaries, and a receiver may send "SOURCE ..." and its Source-Agent line in
+// two segments or byte by byte. Free of sockets; the dispatch keeps one per connection
+// that is not logged in.
+class LoginAssembly {
+public:
+    enum Verdict {
+        kHold,   // a login begun but not complete: keep the bytes, judge them later
+        kJudge,  // Take() the bytes and judge them as one block: a login or not
+    };
+    // Adds the next block that arrived, nowMs on a millisecond tick.
+    Verdict Add(const char* data, size_t len, uint32_t nowMs);
+    // Held for longer than kLoginHoldMs: it cannot become a login any more.
+    bool Expired(uint32_t nowMs) const;
+    bool Holding() const { return !m_bytes.empty(); }
+    size_t Size() const { return m_bytes.size(); }
+    // The bytes held, leaving the assembly empty.
+    std::string Take();
+
+private:
+    std::string m_bytes;
+    uint32_t m_startMs = 0;
+};
 
 }  // namespace ntrip_login

@@ -191,3 +191,40 @@ TEST(NtripLogin, LeadingHeadersAreTheLoginsThatStartTheBlock) {
         EXPECT_EQ(LeadingHeaders(buf.data(), buf.size()), c.lead) << c.block;
     }
 }
+
+// A login in pieces is held until its header is complete, then judged whole; bytes that
+// cannot become a login are judged at once, and a hold ends with its time.
+TEST(NtripLogin, AssemblyHoldsALoginUntilItsHeaderIsComplete) {
+    const struct {
+        const char* what;
+        std::vector<std::string> pieces;
+        std::vector<LoginAssembly::Verdict> verdicts;
+    } cases[] = {
+        {"two segments", {"SOURCE pw1 MP1\r\n", "Source-Agent: x\r\n\r\ndata"},
+         {LoginAssembly::kHold, LoginAssembly::kJudge}},
+        {"agent line without its CR LF yet", {"SOURCE pw1 MP1\r\nSource-Agent: x\r\nSTR: \r", "\n\r\n"},
+         {LoginAssembly::kHold, LoginAssembly::kJudge}},
+        {"lower case, whole header", {"source pw1 MP1\r\nSource-Agent: x\r\n\r\n"}, {LoginAssembly::kJudge}},
+        {"not a login", {"$GPGGA"}, {LoginAssembly::kJudge}},
+        {"one letter", {"s", "OURCE pw1", " MP1\r\n\r\n"},
+         {LoginAssembly::kHold, LoginAssembly::kHold, LoginAssembly::kJudge}},
+        {"zero byte", {"SOURCE", std::string(1, '\0')}, {LoginAssembly::kHold, LoginAssembly::kJudge}},
+        {"the test's window full", {"SOURCE pw1 MP1\r\n", std::string(2100, 'x')},
+         {LoginAssembly::kHold, LoginAssembly::kJudge}},
+    };
+    for (const auto& c : cases) {
+        LoginAssembly a;
+        std::string all;
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            all += c.pieces[i];
+            EXPECT_EQ(a.Add(c.pieces[i].data(), c.pieces[i].size(), 100), c.verdicts[i]) << c.what << " " << i;
+        }
+        EXPECT_EQ(a.Take(), all) << c.what;
+        EXPECT_FALSE(a.Holding());
+    }
+    LoginAssembly late;
+    EXPECT_EQ(late.Add("SOURCE pw1", 10, 100), LoginAssembly::kHold);
+    EXPECT_FALSE(late.Expired(100 + kLoginHoldMs));
+    EXPECT_TRUE(late.Expired(101 + kLoginHoldMs));
+    EXPECT_EQ(late.Add(" MP1", 4, 101 + kLoginHoldMs), LoginAssembly::kJudge);
+}

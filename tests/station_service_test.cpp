@@ -31,6 +31,7 @@
 #include "platform/codec.h"
 #include "platform/fsutil.h"
 #include "service/data_centre.h"
+#include "service/ntrip_login.h"
 #include "service/raw_file.h"
 #include "service/station_edit.h"
 #include "tests/test_support.h"
@@ -1230,6 +1231,60 @@ TEST_F(StationService, LoginHeadersStayOutButDataMentioningALoginIsKept) {
     EXPECT_NE(trace.find("$GPGGA,after"), std::string::npos) << trace;
     std::lock_guard<std::mutex> g(m_ui.mutex);
     EXPECT_EQ(m_ui.received, "first\r\n" + mention + "\r\nsecond\r\n");
+}
+
+// A login that arrives in pieces (two segments, or byte by byte) logs in; no piece of it
+// reaches the trace or the relay. Pieces that never become a whole header are relayed once
+// their time is up; a header that cannot pass the login test is relayed at once.
+TEST_F(StationService, LoginInPiecesLogsInAndItsPasswordGoesNowhere) {
+    RelayCatcher relay;
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        m_dc->m_project.iRelayPort = relay.port();
+    }
+    std::atomic<uint32_t> tick{1000};
+    vclock::SetTickForTest([&] { return tick.load(); });
+    struct TickReset {
+        ~TickReset() { vclock::SetTickForTest({}); }
+    } tickReset;
+    AddRef("A");
+    Start();
+    const std::string login = LoginText("pwA", "MPA");
+    std::string trace, stored;
+    {
+        OutputCapture capture(m_dir / "trace.txt");
+        for (size_t piece : {size_t{16}, size_t{1}}) {  // "SOURCE pwA MPA\r\n", then byte by byte
+            Client c;
+            if (!c.Connect(m_port)) break;
+            for (size_t off = 0; off < login.size(); off += piece) {
+                c.Send(login.substr(off, piece) + (off + piece >= login.size() ? "data" : ""));
+                std::this_thread::sleep_for(piece == 1 ? 2ms : 100ms);  // separate segments
+            }
+            if (c.Recv(12, 3000) != "ICY 200 OK\r\n") break;
+            stored += "data";
+            WaitFor([&] { return ReadAll(RawPath("A")) == stored; }, 3s);
+        }
+        trace = capture.Text();
+    }
+    EXPECT_EQ(ReadAll(RawPath("A")), "datadata");
+    EXPECT_EQ(trace.find("pwA"), std::string::npos) << trace;
+    for (const char* piece : {"< p", "< w", "< M"}) EXPECT_EQ(trace.find(piece), std::string::npos) << trace;
+
+    Client silent;
+    ASSERT_TRUE(silent.Connect(m_port));
+    silent.Send("SOURCE pwA MP");
+    std::this_thread::sleep_for(200ms);
+    m_dc->ReportStationStatus();  // still in time: held
+    tick = tick + ntrip_login::kLoginHoldMs + 1;
+    m_dc->ReportStationStatus();
+    EXPECT_TRUE(WaitFor([&] { return relay.Text() == "SOURCE pwA MP"; }, 5s)) << relay.Text();
+
+    Client lower;
+    ASSERT_TRUE(lower.Connect(m_port));
+    const std::string notLogin = "source pwA MPA\r\nSource-Agent: x\r\n\r\n";
+    lower.Send(notLogin);
+    EXPECT_TRUE(WaitFor([&] { return relay.Text() == "SOURCE pwA MP" + notLogin; }, 5s)) << relay.Text();
+    EXPECT_EQ(lower.Recv(1, 200), "");
 }
 
 TEST_F(StationService, OverlappingTicksAnnounceAChangeOnce) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -128,12 +129,29 @@ size_t TextEnd(const char* data, size_t len) {
     return zero ? static_cast<size_t>(static_cast<const char*>(zero) - data) : n;
 }
 
+// True when some line of the block starts with "SOURCE" in any letter case.
+bool MentionsSource(const char* data, size_t len) {
+    for (size_t i = 0; i + 6 <= len; ++i) {
+        if (i > 0 && data[i - 1] != '\n') continue;
+        if (strncasecmp(data + i, "SOURCE", 6) == 0) return true;
+    }
+    return false;
+}
+
+// Bytes of an accepted login block that are not the station's data: through the end of
+// its header, and any login headers sent again right after it.
+size_t LoginSkip(const char* data, size_t len, const ntrip_login::LoginScan& scan) {
+    return scan.headerLen + ntrip_login::LeadingHeaders(data + scan.headerLen, len - scan.headerLen);
+}
+
 void CheckScanAndFields(const char* data, size_t len, const ntrip_login::LoginScan& scan,
                         const ntrip_login::SourceFields& f) {
     const size_t end = TextEnd(data, len);
     FUZZ_CHECK(scan.headerLen <= len);
     if (!scan.isLogin) {
-        FUZZ_CHECK(ntrip_login::TraceText(data, len) == std::string(data, len));
+        // Only the rest of a line that starts with "SOURCE" (any case) is hidden.
+        if (!MentionsSource(data, len))
+            FUZZ_CHECK(ntrip_login::TraceText(data, len) == std::string(data, len));
         return;
     }
     FUZZ_CHECK(scan.sourcePos + 6 <= end && std::memcmp(data + scan.sourcePos, "SOURCE", 6) == 0);
@@ -152,10 +170,14 @@ void CheckScanAndFields(const char* data, size_t len, const ntrip_login::LoginSc
         FUZZ_CHECK(at != std::string_view::npos && at + t.size() <= end);
         from = at + t.size();
     }
-    // The trace never shows the header, which holds the password.
+    // The trace never shows the header, which holds the password, nor a login sent again
+    // right after it.
     const std::string trace = ntrip_login::TraceText(data, len);
-    FUZZ_CHECK(trace == "[login header, " + std::to_string(scan.headerLen) + " bytes]" +
-                            std::string(data + scan.headerLen, len - scan.headerLen));
+    const size_t hidden = LoginSkip(data, len, scan);
+    const std::string head = "[login header, " + std::to_string(hidden) + " bytes]";
+    FUZZ_CHECK(trace.compare(0, head.size(), head) == 0);
+    if (!MentionsSource(data + hidden, len - hidden))
+        FUZZ_CHECK(trace == head + std::string(data + hidden, len - hidden));
 }
 
 void CheckUnbound(World& w, const char* data, size_t len, const ntrip_login::LoginScan& scan,
@@ -166,8 +188,10 @@ void CheckUnbound(World& w, const char* data, size_t len, const ntrip_login::Log
     w.dc.OnChannelData(c, data, static_cast<int>(len));
     const std::string stored = w.TakeStored();
     if (!scan.isLogin) {
-        // Relayed: nothing answered, nothing stored, nobody bound.
+        // Relayed, or held as the first piece of a login: nothing answered, nothing
+        // stored, nobody bound.
         FUZZ_CHECK(c->written.empty() && !c->closed && stored.empty() && !w.Bound());
+        w.dc.DropHeldLogin(c->id());
         return;
     }
     if (f.count < 2) {
@@ -180,7 +204,8 @@ void CheckUnbound(World& w, const char* data, size_t len, const ntrip_login::Log
         FUZZ_CHECK(c->written == "ERROR - Bad Password\r\n" && c->closed && !w.Bound());
     } else {
         FUZZ_CHECK(c->written == "ICY 200 OK\r\n" && !c->closed && w.Bound() == c);
-        FUZZ_CHECK(stored == std::string(data + scan.headerLen, len - scan.headerLen));
+        const size_t skip = LoginSkip(data, len, scan);
+        FUZZ_CHECK(stored == std::string(data + skip, len - skip));
         return;
     }
     FUZZ_CHECK(stored.empty());
@@ -190,7 +215,9 @@ void CheckBound(World& w, const char* data, size_t len, const ntrip_login::Login
     auto c = std::make_shared<RecordingChannel>();
     w.Bind(c);
     w.dc.OnChannelData(c, data, static_cast<int>(len));
-    const size_t skip = scan.isLogin ? scan.headerLen : 0;
+    // Stored as received, but for the login headers that start the block.
+    const size_t skip = ntrip_login::LeadingHeaders(data, len);
+    FUZZ_CHECK(skip == 0 || (scan.isLogin && scan.sourcePos == 0 && skip >= scan.headerLen));
     FUZZ_CHECK(w.TakeStored() == std::string(data + skip, len - skip));
     FUZZ_CHECK(c->written.empty() && !c->closed && w.Bound() == c);
     w.Bind(nullptr);
