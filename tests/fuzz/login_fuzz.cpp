@@ -1,7 +1,8 @@
 // The NTRIP login and the dispatch of one received block. The login test and field
 // reading never look past the block; an unbound connection that sends a login gets the
 // one answer its fields call for and is bound only by the right mountpoint and password;
-// a block of a bound connection is stored whole except a login header in front of it.
+// a block of a bound connection is stored whole except a login header in front of it;
+// a login that arrives in pieces ends as the same login sent whole.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/codec.h"
 #include "platform/fsutil.h"
 #include "service/data_centre.h"
@@ -60,6 +62,9 @@ public:
     void KillTimer(int) override {}
 };
 
+// The tick the held login pieces are timed on.
+std::atomic<uint32_t> g_tick{0};
+
 // The station every input logs in to: its password holds a byte that begins no GBK
 // character, as a project file may.
 const std::string kMountpoint = "MP1";
@@ -80,6 +85,7 @@ struct World {
         st.strDataDir = dir;
         st.dSaveInterval = 24;
         dc.m_project.vecRefStations.push_back(st);
+        vclock::SetTickForTest([] { return g_tick.load(); });
     }
     ~World() { rmdir(dir.c_str()); }
 
@@ -211,6 +217,44 @@ void CheckUnbound(World& w, const char* data, size_t len, const ntrip_login::Log
     FUZZ_CHECK(stored.empty());
 }
 
+// What an unbound connection gets for blocks sent one after the other.
+struct Outcome {
+    std::string written, stored;
+    bool closed = false, bound = false;
+    bool operator==(const Outcome& o) const {
+        return written == o.written && stored == o.stored && closed == o.closed && bound == o.bound;
+    }
+};
+
+Outcome SendUnbound(World& w, const std::vector<std::string_view>& pieces) {
+    auto c = std::make_shared<RecordingChannel>();
+    w.Bind(nullptr);
+    w.RelayWithoutConnection(c);
+    for (std::string_view p : pieces) {
+        std::vector<char> piece(p.begin(), p.end());  // each piece in a buffer of its own size
+        w.dc.OnChannelData(c, piece.data(), static_cast<int>(piece.size()));
+    }
+    // A header that never sends its empty line is judged once the hold time is over.
+    g_tick += ntrip_login::kLoginHoldMs + 1;
+    w.dc.RelayExpiredLogins();
+    Outcome o{c->written, w.TakeStored(), c->closed, w.Bound() == c};
+    w.dc.DropHeldLogin(c->id());
+    return o;
+}
+
+// A login that arrives in two pieces, cut inside "SOURCE", inside its last header line and
+// in the middle: once the first piece is held, the connection ends with what the block
+// sent whole gets, at the latest when the hold time is over.
+void CheckPieces(World& w, const char* data, size_t len, const ntrip_login::LoginScan& scan) {
+    if (ntrip_login::BeginsIncompleteLogin(data, len)) return;  // still waiting as a whole
+    const std::string_view whole(data, len);
+    const Outcome once = SendUnbound(w, {whole});
+    for (size_t cut : {scan.sourcePos + 3, scan.headerLen ? scan.headerLen - 1 : 0, len / 2}) {
+        if (cut == 0 || cut >= len || !ntrip_login::BeginsIncompleteLogin(data, cut)) continue;
+        FUZZ_CHECK(SendUnbound(w, {whole.substr(0, cut), whole.substr(cut)}) == once);
+    }
+}
+
 void CheckBound(World& w, const char* data, size_t len, const ntrip_login::LoginScan& scan) {
     auto c = std::make_shared<RecordingChannel>();
     w.Bind(c);
@@ -238,5 +282,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     World& w = TheWorld();
     CheckUnbound(w, data, size, scan, f);
     CheckBound(w, data, size, scan);
+    CheckPieces(w, data, size, scan);
     return 0;
 }
