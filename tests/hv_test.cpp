@@ -1,6 +1,10 @@
 // The hv network layer against real sockets on 127.0.0.1.
 #include "platform/hv/hv.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +410,119 @@ TEST(Hv, ClientStoppedAndDestroyedOnItsOwnLoopThread) {
     ASSERT_TRUE(WaitFor([&] { return done.load(); }, 5s));
     // The bytes written before the stop still go out, then the connection closes.
     EXPECT_TRUE(WaitFor([&] { return sink.Size() == 3 && sink.ClosedCount() == 1; }, 5s));
+}
+
+// Open channels with nothing to send must leave the loops asleep: an idle connection that
+// kept a loop busy would let anyone who can connect tie up every loop thread.
+TEST(Hv, IdleChannelsCostNoCpu) {
+    Sink serverSink, clientSink;
+    Server server(serverSink, 4);
+    std::vector<int> raw;
+    for (int i = 0; i < 8; ++i) {
+        int fd = ConnectRaw(server.port);
+        ASSERT_GE(fd, 0);
+        raw.push_back(fd);
+    }
+    hv::TcpClient client;
+    client.onConnection = clientSink.OnConnection();
+    ASSERT_EQ(client.createsocket(server.port), 0);
+    client.start();
+    ASSERT_TRUE(WaitFor([&] { return server.s.connectionNum() == 9; }, 5s));
+    // One exchange, so every channel has written and read once before it idles.
+    ASSERT_EQ(client.channel->write("x"), 1);
+    ASSERT_TRUE(WaitFor([&] { return serverSink.Size() == 1; }, 5s));
+
+    const double before = testsupport::CpuSeconds();
+    std::this_thread::sleep_for(1500ms);
+    const double used = testsupport::CpuSeconds() - before;
+    EXPECT_LT(used, 0.3) << "CPU seconds in 1.5 s with 10 idle channels";
+    for (int fd : raw) ::close(fd);
+}
+
+// Records written onto one server channel from several threads at once reach a peer that
+// reads slowly, in small pieces, each writer's records whole and in order.
+TEST(Hv, WritesFromSeveralThreadsOntoOneChannelKeepTheirOrderForASlowReader) {
+    Sink sink;
+    hv::TcpServer s;
+    std::mutex m;
+    hv::SocketChannelPtr accepted;
+    s.onConnection = [&](const hv::SocketChannelPtr& ch) {
+        std::lock_guard<std::mutex> g(m);
+        if (ch->isConnected()) accepted = ch;
+    };
+    s.setThreadNum(2);
+    ASSERT_GE(s.createsocket(0, "127.0.0.1"), 0);
+    s.start();
+    // A small receive window, so the channel's writes wait on the peer.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    hv::SocketChannelPtr ch;
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(m);
+        ch = accepted;
+        return ch != nullptr;
+    }, 5s));
+
+    const uint32_t kWriters = 6, kPer = 20000;
+    const size_t total = size_t(kWriters) * kPer * 16;
+    std::vector<std::thread> ts;
+    for (uint32_t w = 0; w < kWriters; ++w)
+        ts.emplace_back([&, w] {
+            for (uint32_t q = 0; q < kPer; ++q) {
+                std::string r = Record(w, q);
+                ch->write(r);
+                if (q % 200 == 0) std::this_thread::sleep_for(300us);
+            }
+        });
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    int reads = 0;
+    char piece[512];
+    while (got.size() < total && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+        if (n <= 0) break;
+        got.append(piece, static_cast<size_t>(n));
+        if (++reads % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+    for (auto& t : ts) t.join();
+    got += ReadFor(fd, 200ms);
+    ::close(fd);
+    ExpectRecordsInOrder(got, kWriters, kPer);
+    s.stop(true);
+}
+
+// A callback that throws is reported, and its channel goes on reading.
+TEST(Hv, ACallbackThatThrowsDoesNotStallItsChannel) {
+    std::atomic<int> blocks{0};
+    hv::TcpServer s;
+    s.onConnection = [](const hv::SocketChannelPtr& ch) {
+        if (ch->isConnected()) throw std::runtime_error("on connect");
+    };
+    s.onMessage = [&](const hv::SocketChannelPtr&, hv::Buffer*) {
+        ++blocks;
+        throw std::runtime_error("on message");
+    };
+    s.setThreadNum(1);
+    ASSERT_GE(s.createsocket(0, "127.0.0.1"), 0);
+    s.start();
+    int fd = ConnectRaw(s.port());
+    ASSERT_GE(fd, 0);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(::write(fd, "abc", 3), 3);
+        EXPECT_TRUE(WaitFor([&] { return blocks.load() == i; }, 5s)) << "block " << i;
+    }
+    ::close(fd);
+    EXPECT_TRUE(WaitFor([&] { return s.connectionNum() == 0; }, 5s));
+    s.stop(true);
 }
 
 }  // namespace

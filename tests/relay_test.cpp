@@ -299,6 +299,24 @@ TEST_F(RelayTest, RelayedConnectionThatLogsInBecomesStationData) {
     EXPECT_TRUE(WaitFor([&] { return Pairs() == 0; }, 5s));
 }
 
+// Connections that wait (accepted only, logged in, relayed) leave the process asleep.
+TEST_F(RelayTest, IdleConnectionsOfEveryKindCostNoCpu) {
+    Sink sink;
+    StartService(sink.server.port());
+    for (int i = 0; i < 4; ++i) Connect();  // accepted, nothing sent
+    int station = Connect();
+    ASSERT_TRUE(SendAll(station, "SOURCE pw1 MP1\r\nSource-Agent: NTRIP test\r\n\r\n"));
+    EXPECT_EQ(ReadFor(station, 5s, nullptr, 12), "ICY 200 OK\r\n");
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(SendAll(Connect(), "relayed"));
+    ASSERT_TRUE(WaitFor([&] { return sink.Bytes() == 4 * 7u && sink.Accepted() == 4; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return dc->m_server.connectionNum() == 9; }, 5s));
+
+    const double before = testsupport::CpuSeconds();
+    std::this_thread::sleep_for(1500ms);
+    const double used = testsupport::CpuSeconds() - before;
+    EXPECT_LT(used, 0.3) << "CPU seconds in 1.5 s with 9 idle connections and 4 relay pairs";
+}
+
 // Without a data centre: the relay functions on a project and a lock of the test's own.
 TEST(RelayFunctions, OnePairPerConnectionAndBoundedHoldWhileTheLocalServiceTakesNothing) {
     // A local service that accepts nothing and reads nothing.

@@ -53,6 +53,8 @@ std::string ReadFor(int fd, std::chrono::milliseconds timeout, bool* eof = nullp
 int FreePort();
 // Threads of this process, from /proc/self/status (-1 when unreadable).
 int ThreadCount();
+// CPU time (user and system) this process has used so far, from getrusage.
+double CpuSeconds();
 
 // A blocking loopback TCP client with bounded waits. Uses no gtest assertions, so it may
 // run while output is captured.

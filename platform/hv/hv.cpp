@@ -49,7 +49,7 @@ struct Loop {
 
     // Closes every channel, then lets run() return once nothing is left to do.
     void end();
-    // A callback that throws is reported and the loop goes on.
+    // Callbacks are guarded one by one; this catches what escapes the layer itself.
     void run() {
         for (;;) {
             try {
@@ -63,6 +63,19 @@ struct Loop {
         }
     }
 };
+
+// Runs one user callback; one that throws is reported and its channel goes on, since an
+// exception past the loop would skip re-arming the channel's read and stall it for good.
+template <typename F>
+void Guarded(const char* what, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "hv: %s callback threw: %s\n", what, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "hv: %s callback threw\n", what);
+    }
+}
 
 // Who hears of a channel's events; runs on the channel's loop thread.
 struct ChannelOwner {
@@ -129,7 +142,7 @@ public:
         }
         fd_ = sock_.native_handle();
         loop_->channels[id_] = self();
-        if (auto o = owner_.lock()) o->chConnected(self());
+        if (auto o = owner_.lock()) Guarded("connection", [&] { o->chConnected(self()); });
         if (!closed_) startRead();
         if (!closed_) flush();
     }
@@ -168,7 +181,7 @@ public:
         loop_->channels.erase(id_);
         auto o = owner_.lock();
         owner_.reset();
-        if (o) o->chClosed(keep);
+        if (o) Guarded("connection", [&] { o->chClosed(keep); });
     }
 
     // Any thread: a client leaves OPENED when it starts connecting.
@@ -215,7 +228,7 @@ private:
         if (closing) {
             armLinger();
         } else if (auto o = owner_.lock()) {
-            o->chConnected(self());
+            Guarded("connection", [&] { o->chConnected(self()); });
         }
         if (!closed_) startRead();
         if (!closed_) flush();
@@ -239,7 +252,7 @@ private:
                 Buffer b;
                 b.base = s->rbuf_.data();
                 b.len = n;
-                if (auto o = s->owner_.lock()) o->chData(s, &b);
+                if (auto o = s->owner_.lock()) Guarded("message", [&] { o->chData(s, &b); });
             }
             if (!s->closed_) s->startRead();
         });
@@ -247,20 +260,19 @@ private:
 
     void flush() {
         if (closed_) return;
-        bool closeNowNeeded = false;
         {
             std::lock_guard<std::mutex> g(m_);
             flushPosted_ = false;
             if (status_ != CONNECTED || writing_) return;
-            if (pend_.empty()) {
-                closeNowNeeded = closeReq_;
-            } else {
+            if (!pend_.empty()) {
                 inflight_.swap(pend_);
                 writing_ = true;
+            } else if (!closeReq_) {
+                return;  // nothing to send: no write is started, so the loop sleeps
             }
         }
-        if (closeNowNeeded) {
-            closeNow();
+        if (inflight_.empty()) {
+            closeNow();  // a close was asked for and every byte is out
             return;
         }
         auto s = self();
