@@ -9,9 +9,11 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -115,6 +117,8 @@ public:
     // ---- connection callbacks (server and relay loop threads) ----
     void OnChannelData(const ChannelPtr& channel, const char* data, int len);
     void OnChannelClosed(const ChannelPtr& channel);
+    // A connection the server accepted; makes room when descriptors run short.
+    void OnChannelOpened(const ChannelPtr& channel);
 
     // What the receive trace shows of a block of the connection: the first pieces of a
     // login it holds and what continues them are hidden whole. Any loop thread.
@@ -185,6 +189,12 @@ private:
     // Ready once the last server start thread has started the loop threads (UI thread).
     std::shared_future<void> m_serverStarted;
 
+
+    // Accepted connections not yet seen logged in, oldest first (ids grow), and the
+    // descriptor number from which descriptors run short. Guarded by m_lock.
+    std::map<uint32_t, std::weak_ptr<hv::SocketChannel>> m_unbound;
+    std::atomic<int> m_fdShort{INT_MAX};
+    void ForgetUnboundLocked(uint32_t channelId);
 
     // Closes the caster connections of the live project's stations before they are dropped.
     void CloseUploadsLocked();

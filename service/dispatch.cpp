@@ -42,6 +42,7 @@ void on_recv(const hv::SocketChannelPtr& channel, const char* data, int len) {
 
 void on_connection(const hv::SocketChannelPtr& channel) {
     if (!channel->isConnected()) on_disconnect(channel);
+    else if (!channel->isClient() && g_pMainDlg) g_pMainDlg->OnChannelOpened(channel);
 }
 
 void on_message(const hv::SocketChannelPtr& channel, hv::Buffer* buf) {
@@ -200,12 +201,12 @@ void DataCentre::JudgeBlock(const ChannelPtr& channel, const char* data, int len
     std::string station;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        // What the local relay service answers goes nowhere.
-        if (IsRelayClientChannelLocked(m_project, id)) return;
+        // What the local relay service answers goes nowhere, also once its pair is gone.
+        if (channel->isClient() || IsRelayClientChannelLocked(m_project, id)) return;
         StationSlot slot = FindStationLocked(id);
         if (slot.ref < 0) {
             if (!scan.isLogin) {
-                RelayBlockLocked(m_project, channel, data, len);
+                RelayBlockLocked(m_project, channel, data, len, m_server.port());
                 return;
             }
             if (!LoginLocked(channel, data, len, scan.sourcePos)) return;

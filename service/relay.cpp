@@ -1,5 +1,6 @@
 #include "service/relay.h"
 
+#include <memory>
 #include <utility>
 
 #include "platform/hv/hv.h"
@@ -7,8 +8,32 @@
 
 namespace {
 
+// A read block is at most 16 KiB, so the block that passes the hold always fits.
+constexpr size_t kRelayClientBound = kRelayPairHold + (64 << 10);
+
 bool IsRelayOf(const RelayClient& r, uint32_t channelId) {
     return r.client && r.client->channel && r.client->channel->id() == channelId;
+}
+
+bool OverHold(const hv::SocketChannel& relay) {
+    const size_t unsent = relay.unsent();
+    return unsent > kRelayPairHold ||
+           (unsent > 0 && hv::TcpClient::unsentTotal() > kRelayTotalHold);
+}
+
+std::shared_ptr<hv::TcpClient> StartRelayClient(int relayPort, const ChannelPtr& incoming) {
+    auto client = std::make_shared<hv::TcpClient>();
+    client->onConnection = on_connection;
+    client->onMessage = on_message;
+    // Runs on the client's loop: the incoming connection reads again once this one drained.
+    std::weak_ptr<hv::SocketChannel> in = incoming;
+    client->onWriteComplete = [in](const hv::SocketChannelPtr& relay) {
+        if (relay->unsent() > kRelayPairResume) return;
+        if (auto c = in.lock()) c->resumeRead();
+    };
+    client->setMaxPending(kRelayClientBound);
+    if (client->createsocket(relayPort, "127.0.0.1") == 0) client->start();
+    return client;
 }
 
 }  // namespace
@@ -19,7 +44,8 @@ bool IsRelayClientChannelLocked(const ProjectInfo& p, uint32_t channelId) {
     return false;
 }
 
-void RelayBlockLocked(ProjectInfo& p, const ChannelPtr& incoming, const char* data, int len) {
+void RelayBlockLocked(ProjectInfo& p, const ChannelPtr& incoming, const char* data, int len,
+                      int ownPort) {
     if (!incoming || !data || len <= 0) return;
     const uint32_t id = incoming->id();
     RelayClient* pair = nullptr;
@@ -29,18 +55,20 @@ void RelayBlockLocked(ProjectInfo& p, const ChannelPtr& incoming, const char* da
             break;
         }
     if (!pair) {
-        auto client = std::make_shared<hv::TcpClient>();
-        client->onConnection = on_connection;
-        client->onMessage = on_message;
-        // The client holds at most TcpClient::kDefaultMaxPending unsent bytes, so a
-        // connection that never logs in cannot pile up memory while its relay connection
-        // is not up (or its local service does not read).
-        if (client->createsocket(p.iRelayPort & 0xFFFF, "127.0.0.1") == 0) client->start();
+        const int relayPort = p.iRelayPort & 0xFFFF;
+        std::shared_ptr<hv::TcpClient> client;
+        if (relayPort != (ownPort & 0xFFFF)) client = StartRelayClient(relayPort, incoming);
         p.vecRelays.push_back(RelayClient{incoming, std::move(client)});
         pair = &p.vecRelays.back();
     }
-    // Dropped when the relay connection is closed, never came up or is over its bound.
-    if (pair->client && pair->client->channel) pair->client->channel->write(data, static_cast<size_t>(len));
+    if (!pair->client || !pair->client->channel) return;  // dropped: no relay connection
+    const ChannelPtr& relay = pair->client->channel;
+    // Dropped when the relay connection is closed or never came up.
+    relay->write(data, static_cast<size_t>(len));
+    if (!OverHold(*relay)) return;
+    incoming->pauseRead();
+    // With nothing left unsent no write completes to read again: the drain came first.
+    if (relay->unsent() == 0) incoming->resumeRead();
 }
 
 // Any loop thread, without m_lock. The wait for an incoming connection's client happens
@@ -49,6 +77,7 @@ void DataCentre::OnChannelClosed(const ChannelPtr& channel) {
     if (!channel) return;
     const uint32_t id = channel->id();
     std::shared_ptr<hv::TcpClient> client;
+    ChannelPtr incoming;
     bool incomingSide = false;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -64,10 +93,14 @@ void DataCentre::OnChannelClosed(const ChannelPtr& channel) {
                 // The local service closed it or the attempt failed: the pair stays and
                 // later blocks of its incoming connection are dropped.
                 client = it->client;
+                incoming = it->channel;
                 break;
             }
         }
+        ForgetUnboundLocked(id);
     }
+    // Its held bytes are gone with the relay connection: nothing is left to wait for.
+    if (incoming) incoming->resumeRead();
     if (!client) return;
     // The relay side runs on the client's own loop thread: no wait there. The hv layer
     // never waits on the calling thread for its own callbacks either.

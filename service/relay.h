@@ -1,17 +1,32 @@
 // The local relay: a connection that never logs in has its bytes passed on, unchanged and
 // in order, to a TCP service on 127.0.0.1 at the project's relay port. One relay client
 // per such connection; what the local service answers goes nowhere.
+//
+// Memory stays bounded by back-pressure, never by cutting bytes out of a stream: while a
+// relay connection holds more than a bound unsent (or all relay connections together hold
+// more than a total bound), its incoming connection is not read, so TCP slows the sender;
+// it is read again once the relay connection has drained.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "model/records.h"
+
+// Unsent bytes of one relay connection beyond which its incoming connection waits, the
+// level at which it reads again, and the bound of all relay connections together.
+constexpr size_t kRelayPairHold = 256 << 10;
+constexpr size_t kRelayPairResume = kRelayPairHold / 4;
+constexpr size_t kRelayTotalHold = 16 << 20;
 
 // True when channelId is the relay connection (client side) of a pair. Caller holds m_lock.
 bool IsRelayClientChannelLocked(const ProjectInfo& p, uint32_t channelId);
 
 // Passes one block of an unbound, not logged-in connection on to its relay connection,
 // making the pair and starting its client on the first block. Never blocks: the client
-// connects on its own loop and holds the bytes (up to its bound) until it stands.
-// Caller holds m_lock; any loop thread.
-void RelayBlockLocked(ProjectInfo& p, const ChannelPtr& incoming, const char* data, int len);
+// connects on its own loop and holds the bytes until it stands. ownPort is the service's
+// own listening port: a relay port equal to it would feed the service its own relay
+// connections without end, so such a pair gets no relay connection and its bytes are
+// dropped. Caller holds m_lock; the incoming connection's loop thread.
+void RelayBlockLocked(ProjectInfo& p, const ChannelPtr& incoming, const char* data, int len,
+                      int ownPort);

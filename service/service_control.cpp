@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/codec.h"
+#include "platform/fdlimit.h"
 #include "platform/fsutil.h"
 #include "service/data_centre.h"
 #include "service/ntrip_upload.h"
@@ -63,6 +64,7 @@ void DataCentre::OnStartService() {
     if (!m_server.onConnection) m_server.onConnection = on_connection;
     if (!m_server.onMessage) m_server.onMessage = on_message;
     m_server.setThreadNum(kLoopThreads);
+    m_fdShort = fdlimit::ShortFrom(fdlimit::RaiseToHard());
     if (m_server.createsocket(port & 0xFFFF, "0.0.0.0") < 0) {
         {
             std::lock_guard<std::mutex> g(m_lock);

@@ -165,6 +165,7 @@ TEST(Hv, CloseAfterQueuedWritesDeliversThemAndReportsCloseOnce) {
     const std::string big(3 << 20, 'x');  // more than the socket buffers take at once
     hv::TcpServer s;
     std::atomic<int> secondWrite{99};
+    s.setMaxPending(0);  // no bound: all of it is queued at once
     s.onConnection = [&](const hv::SocketChannelPtr& ch) {
         sink.OnConnection()(ch);
         if (!ch->isConnected()) return;
@@ -332,10 +333,12 @@ TEST(Hv, WritesBeforeConnectArriveInOrderUpToTheBound) {
     for (int i = 0; i < 20; ++i) {
         int r = c2.channel->write(block);
         if (r == static_cast<int>(block.size())) ++accepted;
-        else if (r < 0) ++refused;
+        else if (r == 0) ++refused;
     }
     EXPECT_EQ(accepted, 16);  // 1 MiB
     EXPECT_EQ(refused, 4);
+    EXPECT_EQ(c2.channel->unsent(), hv::TcpClient::kDefaultMaxPending);
+    EXPECT_EQ(hv::TcpClient::unsentTotal(), hv::TcpClient::kDefaultMaxPending);
     c2.start();
     auto c2Bytes = [&] {
         std::lock_guard<std::mutex> g(sink.m);
@@ -522,6 +525,99 @@ TEST(Hv, ACallbackThatThrowsDoesNotStallItsChannel) {
     }
     ::close(fd);
     EXPECT_TRUE(WaitFor([&] { return s.connectionNum() == 0; }, 5s));
+    s.stop(true);
+}
+
+// A peer that never reads: the server channel takes writes up to its bound, then takes
+// nothing and says so with 0, so that a caller never counts bytes nobody took.
+TEST(Hv, ServerChannelRefusesWholeWritesBeyondItsBound) {
+    hv::TcpServer s;
+    std::mutex m;
+    hv::SocketChannelPtr accepted;
+    s.onConnection = [&](const hv::SocketChannelPtr& ch) {
+        std::lock_guard<std::mutex> g(m);
+        if (ch->isConnected()) accepted = ch;
+    };
+    s.setMaxPending(256 << 10);
+    s.setThreadNum(1);
+    ASSERT_GE(s.createsocket(0, "127.0.0.1"), 0);
+    s.start();
+    int fd = ConnectRaw(s.port());
+    ASSERT_GE(fd, 0);
+    hv::SocketChannelPtr ch;
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(m);
+        ch = accepted;
+        return ch != nullptr;
+    }, 5s));
+    EXPECT_FALSE(ch->isClient());
+    const std::string line(33 << 10, 'c');
+    int taken = 0, refused = 0;
+    for (int i = 0; i < 400 && refused == 0; ++i) {
+        int r = ch->write(line);
+        if (r == static_cast<int>(line.size())) ++taken;
+        else if (r == 0) ++refused;
+        else ADD_FAILURE() << "write returned " << r;
+        if (taken > 0 && taken % 16 == 0) std::this_thread::sleep_for(20ms);  // socket fills
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_LE(ch->unsent(), size_t(256 << 10));
+    // What was taken arrives whole; nothing of the refused write.
+    std::string got = ReadFor(fd, 10s, nullptr, size_t(taken) * line.size());
+    got += ReadFor(fd, 200ms);
+    EXPECT_EQ(got.size(), size_t(taken) * line.size());
+    EXPECT_EQ(got.find_first_not_of('c'), std::string::npos);
+    ::close(fd);
+    s.stop(true);
+}
+
+// A paused channel reads nothing more, so its peer is held back by TCP; once resumed,
+// every byte arrives in order.
+TEST(Hv, PausedChannelHoldsThePeerBackAndLosesNothing) {
+    Sink sink;
+    hv::TcpServer s;
+    std::atomic<size_t> seen{0};
+    std::atomic<bool> hold{true};
+    auto collect = sink.OnMessage();
+    s.onMessage = [&](const hv::SocketChannelPtr& ch, hv::Buffer* buf) {
+        collect(ch, buf);
+        if ((seen += buf->len) >= 64 << 10 && hold) ch->pauseRead();
+    };
+    s.onConnection = sink.OnConnection();
+    s.setThreadNum(1);
+    ASSERT_GE(s.createsocket(0, "127.0.0.1"), 0);
+    s.start();
+    int fd = ConnectRaw(s.port());
+    ASSERT_GE(fd, 0);
+    std::string sent;
+    for (uint32_t q = 0; q < 400000; ++q) sent += Record(0, q);  // 6.4 MB
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        testsupport::SendAll(fd, sent);
+        done = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return sink.Size() >= (64u << 10); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    const size_t held = sink.Size();
+    EXPECT_LT(held, sent.size() / 2);
+    EXPECT_FALSE(done.load());  // the sender is held back
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sink.Size(), held);
+    hv::SocketChannelPtr ch;
+    {
+        std::lock_guard<std::mutex> g(sink.m);
+        ch = sink.opened.at(0);
+    }
+    hold = false;
+    ch->resumeRead();
+    ch->resumeRead();  // harmless
+    ASSERT_TRUE(WaitFor([&] { return sink.Size() == sent.size(); }, 30s));
+    sender.join();
+    {
+        std::lock_guard<std::mutex> g(sink.m);
+        ExpectRecordsInOrder(sink.bytes, 1, 400000);
+    }
+    ::close(fd);
     s.stop(true);
 }
 

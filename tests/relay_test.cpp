@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -317,19 +319,172 @@ TEST_F(RelayTest, IdleConnectionsOfEveryKindCostNoCpu) {
     EXPECT_LT(used, 0.3) << "CPU seconds in 1.5 s with 9 idle connections and 4 relay pairs";
 }
 
-// Without a data centre: the relay functions on a project and a lock of the test's own.
-TEST(RelayFunctions, OnePairPerConnectionAndBoundedHoldWhileTheLocalServiceTakesNothing) {
-    // A local service that accepts nothing and reads nothing.
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+// A local service that reads slowly: small pieces, a pause after each round over its
+// connections. Each connection's bytes are kept apart.
+class SlowService {
+public:
+    SlowService() {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(lfd_, 128), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SlowService() {
+        stop_ = true;
+        thread_.join();
+        for (auto& c : conns_) ::close(c.fd);
+        ::close(lfd_);
+    }
+    int port() const { return port_; }
+    size_t Bytes() {
+        std::lock_guard<std::mutex> g(m_);
+        return bytes_;
+    }
+    std::vector<std::string> Streams() {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<std::string> v;
+        for (auto& c : conns_) v.push_back(c.got);
+        return v;
+    }
 
-    Sink incomingSide;  // gives us real server channels to relay from
+private:
+    struct Conn {
+        int fd;
+        std::string got;
+    };
+    void Run() {
+        char piece[2048];
+        while (!stop_) {
+            std::vector<pollfd> ps{{lfd_, POLLIN, 0}};
+            {
+                std::lock_guard<std::mutex> g(m_);
+                for (auto& c : conns_) ps.push_back({c.fd, POLLIN, 0});
+            }
+            if (::poll(ps.data(), ps.size(), 20) <= 0) continue;
+            if (ps[0].revents & POLLIN) {
+                int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                std::lock_guard<std::mutex> g(m_);
+                if (fd >= 0) conns_.push_back({fd, {}});
+            }
+            for (size_t i = 1; i < ps.size(); ++i) {
+                if (!(ps[i].revents & (POLLIN | POLLHUP))) continue;
+                ssize_t n = ::recv(ps[i].fd, piece, sizeof piece, 0);
+                if (n <= 0) continue;
+                std::lock_guard<std::mutex> g(m_);
+                conns_[i - 1].got.append(piece, static_cast<size_t>(n));
+                bytes_ += static_cast<size_t>(n);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    }
+    int lfd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<Conn> conns_;  // accepted order; only the service thread adds
+    size_t bytes_ = 0;
+    std::thread thread_;
+};
+
+// 16-byte records of one connection: its number, a sequence number and filler; no login.
+std::string Records(uint32_t conn, uint32_t count) {
+    std::string s(size_t(count) * 16, '\0');
+    for (uint32_t q = 0; q < count; ++q) {
+        char* r = &s[size_t(q) * 16];
+        std::memcpy(r, &conn, 4);
+        std::memcpy(r + 4, &q, 4);
+        for (int i = 8; i < 16; ++i) r[i] = static_cast<char>('a' + (conn + q + i) % 26);
+    }
+    return s;
+}
+
+// Many connections at full speed into a local service that reads slowly: every byte
+// arrives, in order and unmixed, while what waits unsent stays within the relay's bounds.
+TEST_F(RelayTest, UnderPressureNothingIsCutAndMemoryStaysBounded) {
+    SlowService service;
+    StartService(service.port());
+    const uint32_t kConns = 50, kRecords = 3 << 16;  // 3 MiB each
+    std::vector<std::string> sent;
+    for (uint32_t c = 0; c < kConns; ++c) sent.push_back(Records(c, kRecords));
+    const size_t total = size_t(kConns) * kRecords * 16;
+    std::vector<int> conns;
+    for (uint32_t c = 0; c < kConns; ++c) conns.push_back(Connect());
+    std::vector<std::thread> senders;
+    for (uint32_t c = 0; c < kConns; ++c)
+        senders.emplace_back([&, c] { SendAll(conns[c], sent[c]); });
+    size_t peak = 0;
+    const bool all = WaitFor([&] {
+        peak = std::max(peak, hv::TcpClient::unsentTotal());
+        return service.Bytes() >= total;
+    }, 240s);
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(all) << service.Bytes() << " of " << total;
+    // At most one read block (16 KiB) past its hold per pair.
+    EXPECT_LE(peak, kConns * (kRelayPairHold + (16 << 10))) << "peak unsent";
+    std::vector<std::string> got = service.Streams();
+    ASSERT_EQ(got.size(), size_t(kConns));
+    for (const std::string& s : got) {
+        ASSERT_GE(s.size(), 4u);
+        uint32_t c;
+        std::memcpy(&c, s.data(), 4);
+        ASSERT_LT(c, kConns);
+        EXPECT_TRUE(s == sent[c]) << "connection " << c << ": " << s.size() << " bytes";
+    }
+}
+
+// Connections closing while the local service still echoes their bytes: an echo read while
+// a pair ends must not start a pair of its own, so nothing is left behind.
+TEST_F(RelayTest, ConnectionsClosingMidTrafficLeaveNoPairAndNoConnectionToTheService) {
+    Sink sink(Sink::Echo);
+    StartService(sink.server.port());
+    std::mt19937 rng(5);
+    const std::string chunk = Letters(rng, 8192);
+    for (int batch = 0; batch < 10; ++batch) {
+        std::vector<int> conns;
+        for (int i = 0; i < 50; ++i) conns.push_back(Connect());
+        for (int round = 0; round < 4; ++round)
+            for (int fd : conns) SendAll(fd, chunk);
+        for (int fd : conns) Close(fd);
+    }
+    EXPECT_TRUE(WaitFor([&] { return Pairs() == 0; }, 30s)) << Pairs() << " pairs left";
+    EXPECT_TRUE(WaitFor([&] { return sink.server.connectionNum() == 0; }, 30s))
+        << sink.server.connectionNum() << " connections to the service left";
+    EXPECT_TRUE(WaitFor([&] { return dc->m_server.connectionNum() == 0; }, 10s));
+}
+
+// A relay port equal to the service's own port would feed it its own relay connections.
+TEST_F(RelayTest, RelayPortEqualToTheServicePortRelaysNothing) {
+    const int own = FreePort();
+    dc = std::make_unique<DataCentre>(&ui);
+    g_pMainDlg = dc.get();
+    g_pfnRecvHook = DispatchRecv;
+    g_pfnCloseHook = DispatchClose;
+    {
+        std::lock_guard<std::mutex> g(dc->m_lock);
+        dc->m_project.vecRefStations.push_back(
+            testsupport::MakeRefStation("REF1", "MP1", "pw1", dir.path() + "/REF1/"));
+        dc->m_project.iPort = own;
+        dc->m_project.iRelayPort = 0x20000 | own;
+    }
+    dc->OnStartService();
+    port = own;
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "x"));
+    ASSERT_TRUE(WaitFor([&] { return Pairs() == 1; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(dc->m_server.connectionNum(), 1u);
+    EXPECT_EQ(Pair(0).client, nullptr);
+}
+
+// Without a data centre: the relay functions on a project and a lock of the test's own.
+TEST(RelayFunctions, OnePairPerConnectionAndNoRelayConnectionToTheServicesOwnPort) {
+    Sink incomingSide;  // gives us real channels to relay from
     hv::TcpClient peer;
     std::atomic<bool> up{false};
     peer.onConnection = [&](const hv::SocketChannelPtr& ch) { up = ch->isConnected(); };
@@ -338,34 +493,24 @@ TEST(RelayFunctions, OnePairPerConnectionAndBoundedHoldWhileTheLocalServiceTakes
     ASSERT_TRUE(WaitFor([&] { return up.load(); }, 5s));
     ChannelPtr incoming = peer.channel;  // any open channel serves as the incoming one
 
-    std::mutex lock;
+    Sink local;
     ProjectInfo p;
-    p.iRelayPort = ntohs(a.sin_port);
-    const std::string block(64 << 10, 'z');
-    for (int i = 0; i < 4; ++i) {
-        std::lock_guard<std::mutex> g(lock);
-        RelayBlockLocked(p, incoming, block.data(), static_cast<int>(block.size()));
-    }
-    std::lock_guard<std::mutex> g(lock);
+    p.iRelayPort = local.server.port();
+    for (int i = 0; i < 3; ++i) RelayBlockLocked(p, incoming, "abc", 3, /*ownPort=*/1);
     ASSERT_EQ(p.vecRelays.size(), 1u);
     EXPECT_EQ(p.vecRelays[0].channel, incoming);
     const ChannelPtr relay = p.vecRelays[0].client->channel;
     EXPECT_TRUE(IsRelayClientChannelLocked(p, relay->id()));
     EXPECT_FALSE(IsRelayClientChannelLocked(p, incoming->id()));
-    // Keep relaying: once the socket buffers are full, what waits unsent stays bounded and
-    // more is refused rather than kept.
-    int blocks = 4;
-    bool refused = WaitFor(
-        [&] {
-            for (int i = 0; i < 16; ++i, ++blocks)
-                RelayBlockLocked(p, incoming, block.data(), static_cast<int>(block.size()));
-            return relay->write(block.data(), block.size()) < 0;
-        },
-        10s);
-    EXPECT_TRUE(refused) << blocks << " blocks relayed";
-    p.vecRelays[0].client->stop(false);
+    EXPECT_TRUE(WaitFor([&] { return local.Bytes() == 9; }, 5s));
+    p.vecRelays[0].client->stop(true);
     p.vecRelays.clear();
-    ::close(lfd);
+
+    // The service's own port: a pair without a relay connection, its bytes dropped.
+    p.iRelayPort = 0x10000 | 4321;
+    RelayBlockLocked(p, incoming, "abc", 3, /*ownPort=*/4321);
+    ASSERT_EQ(p.vecRelays.size(), 1u);
+    EXPECT_EQ(p.vecRelays[0].client, nullptr);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ namespace {
 using asio::ip::tcp;
 
 std::atomic<uint32_t> g_nextChannelId{0};
+// Bytes written on client channels and not yet sent, all clients together.
+std::atomic<size_t> g_clientUnsent{0};
 
 // A closing channel whose peer does not take its last bytes is closed anyway after this.
 constexpr auto kLinger = std::chrono::seconds(10);
@@ -83,6 +85,8 @@ struct ChannelOwner {
     virtual void chConnected(const std::shared_ptr<ChannelImpl>& ch) = 0;
     virtual void chData(const std::shared_ptr<ChannelImpl>& ch, Buffer* buf) = 0;
     virtual void chClosed(const std::shared_ptr<ChannelImpl>& ch) = 0;
+    // A write to the socket completed (the bytes are out of the channel's hands).
+    virtual void chWritten(const std::shared_ptr<ChannelImpl>&) {}
 };
 
 class ChannelImpl : public SocketChannel {
@@ -90,10 +94,15 @@ public:
     ChannelImpl(std::shared_ptr<Loop> loop, tcp::socket sock, std::weak_ptr<ChannelOwner> owner,
                 Status initial, size_t maxPending)
         : loop_(std::move(loop)), sock_(std::move(sock)), timer_(loop_->ctx),
-          owner_(std::move(owner)), id_(++g_nextChannelId), status_(initial),
-          maxPending_(maxPending), rbuf_(kReadBlock) {}
+          owner_(std::move(owner)), id_(++g_nextChannelId), client_(initial == OPENED),
+          status_(initial), maxPending_(maxPending), rbuf_(kReadBlock) {}
 
     uint32_t id() const override { return id_; }
+    bool isClient() const override { return client_; }
+    size_t unsent() const override {
+        std::lock_guard<std::mutex> g(m_);
+        return counted_;
+    }
     Status status() const override { return status_.load(); }
     int fd() const override { return fd_.load(); }
     std::string localaddr() const override {
@@ -110,13 +119,21 @@ public:
         if (size > static_cast<size_t>(INT32_MAX)) return -1;
         std::lock_guard<std::mutex> g(m_);
         if (status_ == CLOSED || closeReq_) return 0;
-        if (maxPending_ && pend_.size() + inflight_.size() + size > maxPending_) return -1;
+        // Over the bound nothing is taken: a part of the bytes would cut the stream.
+        if (maxPending_ && pend_.size() + inflight_.size() + size > maxPending_) return 0;
         pend_.append(static_cast<const char*>(data), size);
+        recountLocked();
         if (status_ == CONNECTED && !writing_ && !flushPosted_) {
             flushPosted_ = true;
             postToLoop(&ChannelImpl::flush);
         }
         return static_cast<int>(size);
+    }
+
+    void pauseRead() override { readPaused_ = true; }
+
+    void resumeRead() override {
+        if (readPaused_.exchange(false)) postToLoop(&ChannelImpl::rearmRead);
     }
 
     void close() override {
@@ -171,6 +188,7 @@ public:
             std::lock_guard<std::mutex> g(m_);
             status_ = CLOSED;
             pend_.clear();
+            recountLocked();
         }
         asio::error_code ec;
         timer_.cancel();
@@ -235,8 +253,10 @@ private:
     }
 
     void startRead() {
+        readArmed_ = true;
         auto s = self();
         sock_.async_read_some(asio::buffer(rbuf_), [s](const asio::error_code& ec, size_t n) {
+            s->readArmed_ = false;
             if (s->closed_) return;
             if (ec) {
                 s->closeNow();
@@ -254,8 +274,23 @@ private:
                 b.len = n;
                 if (auto o = s->owner_.lock()) Guarded("message", [&] { o->chData(s, &b); });
             }
-            if (!s->closed_) s->startRead();
+            // A paused channel reads again at resumeRead; meanwhile TCP holds the peer back.
+            if (!s->closed_ && !s->readPaused_) s->startRead();
         });
+    }
+
+    void rearmRead() {
+        if (!closed_ && !readArmed_ && !readPaused_) startRead();
+    }
+
+    // Keeps the process-wide count of client bytes unsent in step. Caller holds m_.
+    void recountLocked() {
+        const size_t now = status_ == CLOSED ? 0 : pend_.size() + inflight_.size();
+        if (client_) {
+            if (now >= counted_) g_clientUnsent += now - counted_;
+            else g_clientUnsent -= counted_ - now;
+        }
+        counted_ = now;
     }
 
     void flush() {
@@ -286,8 +321,10 @@ private:
                 std::lock_guard<std::mutex> g(s->m_);
                 s->writing_ = false;
                 s->inflight_.clear();
+                s->recountLocked();
             }
-            s->flush();
+            if (auto o = s->owner_.lock()) Guarded("write", [&] { o->chWritten(s); });
+            if (!s->closed_) s->flush();
         });
     }
 
@@ -321,14 +358,18 @@ private:
     asio::steady_timer timer_;
     std::weak_ptr<ChannelOwner> owner_;
     const uint32_t id_;
+    const bool client_;
     std::atomic<Status> status_;
     std::atomic<int> fd_{-1};
     const size_t maxPending_;  // 0: no bound
+    std::atomic<bool> readPaused_{false};
+    bool readArmed_ = false;  // loop thread only
 
     mutable std::mutex m_;  // guards the fields below
     std::string local_, peer_;
     std::string pend_;      // written, not yet handed to the socket
     std::string inflight_;  // being written by the socket (changed under m_ only)
+    size_t counted_ = 0;    // pend_ and inflight_ as last counted (0 once closed)
     bool writing_ = false;
     bool flushPosted_ = false;
     bool closeReq_ = false;
@@ -427,6 +468,7 @@ struct ServerHandler : ChannelOwner {
 
 struct TcpServer::Impl {
     int threadNum = 1;
+    std::atomic<size_t> maxPending{TcpServer::kDefaultMaxPending};
     std::atomic<size_t> conns{0};
     std::atomic<int> boundPort{0};
 
@@ -458,11 +500,11 @@ void TcpServer::Impl::armAcceptLocked() {
 void TcpServer::Impl::onAccept(const asio::error_code& ec, tcp::socket sock,
                                std::shared_ptr<Loop> target) {
     if (!ec) {
-        asio::post(target->ctx, [target, h = std::weak_ptr<ServerHandler>(handler),
+        asio::post(target->ctx, [target, h = std::weak_ptr<ServerHandler>(handler), maxPending = maxPending.load(),
                                  s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
             if (target->ending) return;
             auto ch = std::make_shared<ChannelImpl>(target, std::move(*s), h,
-                                                    SocketChannel::CONNECTED, 0);
+                                                    SocketChannel::CONNECTED, maxPending);
             ch->startAccepted();
         });
     }
@@ -512,6 +554,8 @@ TcpServer::~TcpServer() {
 }
 
 void TcpServer::setThreadNum(int n) { impl_->threadNum = n < 1 ? 1 : n; }
+
+void TcpServer::setMaxPending(size_t bytes) { impl_->maxPending = bytes; }
 
 int TcpServer::createsocket(int port, const char* host) {
     closesocket();
@@ -666,6 +710,8 @@ size_t TcpServer::connectionNum() const { return impl_->conns.load(); }
 
 int TcpServer::port() const { return impl_->boundPort.load(); }
 
+size_t TcpClient::unsentTotal() { return g_clientUnsent.load(); }
+
 // ---------------------------------------------------------------- client
 
 struct TcpClient::Impl : ChannelOwner {
@@ -676,6 +722,7 @@ struct TcpClient::Impl : ChannelOwner {
     std::thread::id callbackThread;
     ConnectionCallback onConnection;
     MessageCallback onMessage;
+    ConnectionCallback onWriteComplete;
     size_t maxPending = TcpClient::kDefaultMaxPending;
     std::shared_ptr<ChannelImpl> ch;
     tcp::endpoint ep;
@@ -705,6 +752,9 @@ struct TcpClient::Impl : ChannelOwner {
     }
     void chClosed(const std::shared_ptr<ChannelImpl>& c) override {
         call([&] { if (onConnection) onConnection(c); });
+    }
+    void chWritten(const std::shared_ptr<ChannelImpl>& c) override {
+        call([&] { if (onWriteComplete) onWriteComplete(c); });
     }
 };
 
@@ -753,6 +803,7 @@ void TcpClient::start() {
         if (impl_->stopped || !impl_->ch || impl_->ch->status() != SocketChannel::OPENED) return;
         impl_->onConnection = onConnection;
         impl_->onMessage = onMessage;
+        impl_->onWriteComplete = onWriteComplete;
         ch = impl_->ch;
         ep = impl_->ep;
     }

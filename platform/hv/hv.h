@@ -38,10 +38,19 @@ public:
     virtual std::string localaddr() const = 0;
     virtual std::string peeraddr() const = 0;
     // Any thread. Queues the bytes on the channel's loop, keeping their order. Returns the
-    // number of bytes queued, 0 when the channel is closed or closing, negative when the
-    // bytes would pass the channel's bound on unsent bytes (client channels) and were dropped.
+    // number of bytes queued; 0 when the channel is closed or closing, or when the bytes
+    // would pass the channel's bound on unsent bytes (then none of them is taken).
     virtual int write(const void* data, size_t size) = 0;
     int write(const std::string& s) { return write(s.data(), s.size()); }
+    // Any thread. Bytes written and not yet handed to the socket.
+    virtual size_t unsent() const = 0;
+    // Any thread. Stops reading from the socket until resumeRead (TCP then holds the peer
+    // back); a block already being delivered still arrives. The peer's close is seen only
+    // once reading again.
+    virtual void pauseRead() = 0;
+    virtual void resumeRead() = 0;
+    // True for the channel of a TcpClient, false for one a TcpServer accepted.
+    virtual bool isClient() const = 0;
     // Any thread. Closes once the writes queued before it have been sent (a client not yet
     // connected sends them once it connects). Closing twice is harmless.
     virtual void close() = 0;
@@ -63,6 +72,10 @@ public:
     MessageCallback onMessage;
 
     void setThreadNum(int n);
+    // Each accepted channel holds at most this many unsent bytes (0: no bound); applies
+    // to channels accepted after the call.
+    static constexpr size_t kDefaultMaxPending = 1 << 20;
+    void setMaxPending(size_t bytes);
     // Creates the listening socket; returns its descriptor, or a negative value when the
     // address cannot be bound.
     int createsocket(int port, const char* host = "0.0.0.0");
@@ -97,6 +110,8 @@ public:
     // and closed (or the attempt failed). None runs after stop or destruction.
     ConnectionCallback onConnection;
     MessageCallback onMessage;
+    // After each completed write to the socket; unsent() tells what still waits.
+    ConnectionCallback onWriteComplete;
 
     // Bytes written but not yet sent are held up to this bound (also while connecting).
     static constexpr size_t kDefaultMaxPending = 1 << 20;
@@ -114,6 +129,8 @@ public:
     // still connecting). With wait, returns once no callback of this client runs any more;
     // from the client's own callback it never waits for itself.
     void stop(bool wait = true);
+    // Any thread: the unsent bytes of every client channel of the process together.
+    static size_t unsentTotal();
     // The client's channel (exists from createsocket on). Bytes written before the
     // connection stands are sent once it does, up to a bound; beyond it they are dropped.
     SocketChannelPtr channel;
