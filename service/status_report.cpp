@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -13,8 +14,10 @@
 
 size_t CurlWriteCallback(void* data, size_t size, size_t nmemb, void* userdata) {
     size_t n = size * nmemb;
-    static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), n);
-    return n;
+    auto* body = static_cast<std::string*>(userdata);
+    if (body->size() < kReplyBytesKept)
+        body->append(static_cast<const char*>(data), std::min(n, kReplyBytesKept - body->size()));
+    return n;  // the rest is taken and dropped, so the transfer still completes
 }
 
 std::string CStringToStdString(const std::string& text) { return codec::Utf8ToGbk(text); }

@@ -6,7 +6,10 @@
 
 #include "platform/clock.h"
 
-// libcurl write callback: appends the bytes to the std::string behind userdata.
+// Only the reply's ninth byte decides; a few bytes are kept, whatever the server sends.
+constexpr size_t kReplyBytesKept = 16;
+// libcurl write callback: appends the bytes to the std::string behind userdata, up to
+// kReplyBytesKept in all, and takes every byte.
 size_t CurlWriteCallback(void* data, size_t size, size_t nmemb, void* userdata);
 
 // The bytes a text has outside the program (GBK).

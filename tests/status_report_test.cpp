@@ -46,3 +46,13 @@ TEST(ReportUrl, WriteCallbackCollectsEveryByte) {
     EXPECT_EQ(CurlWriteCallback(const_cast<char*>("cdef"), 2, 2, &body), 4u);
     EXPECT_EQ(body, std::string("a\0bcdef", 7));
 }
+
+// A server that streams without end costs a few bytes, and byte 8 still decides.
+TEST(ReportUrl, WriteCallbackKeepsOnlyTheFirstBytesOfALongReply) {
+    std::string body;
+    std::string part = "xxxxxxxx1" + std::string(1 << 20, 'y');
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(CurlWriteCallback(&part[0], 1, part.size(), &body), part.size());
+    EXPECT_EQ(body.size(), kReplyBytesKept);
+    EXPECT_EQ(body.substr(0, 10), "xxxxxxxx1y");
+    EXPECT_TRUE(ReportAccepted(body));
+}
