@@ -11,8 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -63,6 +69,97 @@ int PollNow(int sock, short events) {
     if (pfd.revents & POLLNVAL) return -1;
     // POLLERR/POLLHUP: let send or recv report what went wrong.
     return 1;
+}
+
+// Caster names are looked up on a thread of its own: the upload runs under the project
+// lock, and a slow resolver must hold up only the upload, not every station's intake. A
+// connect attempt whose answer is not in yet drops its block like any attempt that cannot
+// connect, and finds the answer at a later block. An answer serves the attempts of the
+// next kNtripLookupFreshMs; the first attempt after that looks the name up again.
+class HostLookups {
+public:
+    enum Result { Found, Pending, Failed };
+
+    static HostLookups& instance() {
+        static HostLookups lookups;
+        return lookups;
+    }
+
+    Result Get(const std::string& host, in_addr& out) {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = entries_.find(host);
+        if (it != entries_.end()) {
+            const Entry& e = it->second;
+            if (!e.done) return Pending;
+            if (!WaitOver(e.doneTick, kNtripLookupFreshMs)) {
+                out = e.addr;
+                return e.ok ? Found : Failed;
+            }
+        }
+        entries_[host] = Entry{};
+        queue_.push_back(host);
+        if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+        cv_.notify_one();
+        return Pending;
+    }
+
+    // Ends the worker at exit; a look-up under way is waited for.
+    ~HostLookups() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        if (worker_.joinable()) worker_.join();
+    }
+
+private:
+    struct Entry {
+        bool done = false;
+        bool ok = false;
+        in_addr addr{};
+        uint32_t doneTick = 0;
+    };
+
+    void Run() {
+        std::unique_lock<std::mutex> g(m_);
+        for (;;) {
+            cv_.wait(g, [&] { return stop_ || !queue_.empty(); });
+            if (stop_) return;
+            const std::string host = queue_.front();
+            queue_.pop_front();
+            g.unlock();
+            Entry e;
+            // getaddrinfo rather than gethostbyname: it is safe on any thread.
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found) {
+                e.ok = true;
+                e.addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+            }
+            if (found) ::freeaddrinfo(found);
+            e.done = true;
+            e.doneTick = vclock::TickMs();
+            g.lock();
+            entries_[host] = e;
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<std::string, Entry> entries_;
+    std::deque<std::string> queue_;
+    bool stop_ = false;
+    std::thread worker_;
+};
+
+// The caster's address: at once for a dotted address, from the look-ups for a name.
+HostLookups::Result CasterAddress(const char* host, in_addr& out) {
+    if (!*host) return HostLookups::Failed;
+    if (::inet_pton(AF_INET, host, &out) == 1) return HostLookups::Found;
+    return HostLookups::instance().Get(host, out);
 }
 
 }  // namespace
@@ -182,6 +279,18 @@ int waittcpcli(TcpClientState& tcp) {
 }
 
 int gentcp(TcpClientState& tcp) {
+    in_addr host{};
+    switch (CasterAddress(tcp.szHost, host)) {
+    case HostLookups::Pending:
+        return 0;  // the block is dropped; the answer serves a later one
+    case HostLookups::Failed:
+        tcp.iState = 0;
+        tcp.iReconnectWait = kNtripLookupRetryWaitMs;
+        tcp.dwDisconnected = vclock::TickMs();
+        return 0;
+    case HostLookups::Found:
+        break;
+    }
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         tcp.iState = -1;
@@ -196,22 +305,7 @@ int gentcp(TcpClientState& tcp) {
     std::memset(&tcp.addr, 0, sizeof tcp.addr);
     tcp.addr.sin_family = AF_INET;
     tcp.addr.sin_port = htons(static_cast<uint16_t>(tcp.iPort & 0xFFFF));
-
-    // getaddrinfo rather than gethostbyname: several loop threads may look up at once.
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(tcp.szHost, nullptr, &hints, &found) != 0 || !found) {
-        if (found) ::freeaddrinfo(found);
-        ::close(s);
-        tcp.iState = 0;
-        tcp.iReconnectWait = kNtripLookupRetryWaitMs;
-        tcp.dwDisconnected = vclock::TickMs();
-        return 0;
-    }
-    tcp.addr.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
+    tcp.addr.sin_addr = host;
 
     tcp.sock = s;
     tcp.iState = 1;

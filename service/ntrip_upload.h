@@ -4,7 +4,7 @@
 // The upload has no thread and no timer of its own: it only advances inside writentrip,
 // called by the intake for every block on the loop thread serving the station. Callers
 // serialise every use of one record with the other uses of its station record.
-// Apart from the name look-up (blocking), nothing here waits. Nothing is logged.
+// Nothing here waits: a caster name is looked up on a thread of its own. Nothing is logged.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,6 +18,7 @@ constexpr int kNtripCasterPort = 9999;
 constexpr int kNtripInactivityTimeoutMs = 300000;
 constexpr int kNtripReconnectIntervalMs = 10000;
 constexpr int kNtripLookupRetryWaitMs = 10000;
+constexpr int kNtripLookupFreshMs = 10000;  // how long a name's answer serves connect attempts
 constexpr int kNtripSocketBufferBytes = 32768;
 constexpr int kNtripReplyMax = 32767;  // answer bytes held; one more for the zero byte
 
@@ -47,7 +48,8 @@ int writetcpcli(TcpClientState& tcp, const char* data, int n);
 int readtcpcli(TcpClientState& tcp, char* buf, int size);
 // Makes sure the connection stands; 1 when it does.
 int waittcpcli(TcpClientState& tcp);
-// Makes the socket and resolves the host; 1 on success.
+// Makes the socket for the caster's address; 1 on success. While a caster name's look-up
+// is under way, 0 with nothing changed; a failed look-up sets the retry wait.
 int gentcp(TcpClientState& tcp);
 // One connect attempt; 1 when connected.
 int connect_step(TcpClientState& tcp);

@@ -536,8 +536,15 @@ TEST_F(NtripUploadTest, UnresolvableHostDropsEveryBlockAndLeaksNothing) {
     int fdsBefore = OpenFdCount();
     for (NtripUpload* nu : {bad.get(), unprepared.get()}) {
         SCOPED_TRACE(nu->tcp.szHost);
-        for (int k = 0; k < 20; ++k) {
-            g_tick += 3000;
+        // The look-up runs on its own thread: blocks are dropped until its answer is in,
+        // and from then on for the retry wait.
+        int k = 0;
+        EXPECT_TRUE(WaitFor([&] {
+            EXPECT_EQ(Write(*nu, Block(0, k++)), 0);
+            return nu->tcp.iReconnectWait == 10000;
+        }, 10000ms));
+        for (int i = 0; i < 20; ++i, ++k) {
+            g_tick += 300;
             EXPECT_EQ(Write(*nu, Block(0, k)), 0);
             EXPECT_EQ(nu->tcp.iState, 0);
             EXPECT_EQ(nu->tcp.iReconnectWait, 10000);
@@ -547,6 +554,22 @@ TEST_F(NtripUploadTest, UnresolvableHostDropsEveryBlockAndLeaksNothing) {
         EXPECT_EQ(nu->iState, 0);
     }
     EXPECT_EQ(OpenFdCount(), fdsBefore);
+}
+
+// A caster given by name: the look-up never runs on the writer's thread (which holds the
+// project lock); blocks are dropped until the answer is in, then the upload goes on.
+TEST_F(NtripUploadTest, CasterByNameConnectsOnceItsLookUpAnswered) {
+    START_CASTER_OR_SKIP();
+    auto nu = NewUpload("localhost", "NorthABCD", "pw");
+    m_open.push_back(nu.get());
+    int next = 0;
+    EXPECT_EQ(Write(*nu, Block(0, next++)), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        Write(*nu, Block(0, next++));
+        return caster.Count() > 0;
+    }, 5000ms));
+    EXPECT_EQ(inet_ntoa(nu->tcp.addr.sin_addr), std::string("127.0.0.1"));
+    m_uploads.push_back(std::move(nu));
 }
 
 // A port with no listener: each block makes a new socket, is refused and dropped.
