@@ -167,6 +167,23 @@ TEST(ReceiverCommands, SendCommandWritesOneGbkLineToTheFirstStationOfTheChosenId
     EXPECT_EQ(send(3, "to D"), std::vector<std::string>{"D发送成功"});
     EXPECT_EQ(Read(dRov, 3000, 6), "to D\r\n");
 
+    // A station that reads nothing: once its connection holds its bound unsent, a command
+    // is not taken and nothing is logged; every command logged as sent arrives whole.
+    const QString longCommand(30000, QChar('L'));
+    int logged = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::vector<std::string> rows = send(0, longCommand);
+        if (rows == std::vector<std::string>{"A发送成功"}) ++logged;
+        else EXPECT_TRUE(rows.empty()) << rows.front();
+    }
+    EXPECT_GT(logged, 0);
+    EXPECT_LT(logged, 400);
+    const size_t lineBytes = 30002;
+    std::string got = Read(aRef, 20000, size_t(logged) * lineBytes);
+    got += Read(aRef, 300);
+    EXPECT_EQ(got.size(), size_t(logged) * lineBytes);
+    EXPECT_EQ(got.find_first_not_of("L\r\n"), std::string::npos);
+
     // Never logged in, or nothing chosen.
     EXPECT_EQ(send(4, "x"), std::vector<std::string>{"设备可能不在线"});
     EXPECT_EQ(send(-1, "x"), std::vector<std::string>{"设备可能不在线"});
