@@ -1,7 +1,9 @@
-// Throughput of the station intake: stations log in on loopback and stream a real
-// recording in blocks; the time runs until every byte is in the raw data files. Each block
-// gets its own decoder and its own open-append-close of the raw file, so this shows what
-// that costs. Not a test: run it by hand (build target intake_bench).
+// Throughput of the station intake flat out: stations log in on loopback and stream a real
+// recording as fast as they can; the time runs until every byte is in the raw data files.
+// The writes are of the given size, but the service reads up to 16 KB at a time, so at
+// full speed its blocks are mostly that large. For the cost at a true block size, at a
+// real receiver rate and of idle connections see service_cost_bench. Not a test: run it by
+// hand (build target intake_bench).
 //
 //   intake_bench [stations=1] [megabytes per station=4] [block bytes=1024]
 #include <unistd.h>
