@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -188,6 +190,32 @@ int Idle(int n, double seconds) {
     return 0;
 }
 
+// The stations' side runs in a child process, so that the service's CPU time is its own.
+// The child allocates nothing (the loops of the parent run while it forks).
+size_t PacedSends(const std::vector<int>& fds, const std::string& stream, double seconds) {
+    std::mt19937 rng(1);
+    // Each station sends a block of 200..1000 bytes every 0.6 s on average: about 1 kB/s.
+    double due[15];
+    size_t off[15] = {};
+    for (int i = 0; i < 15; ++i) due[i] = (rng() % 600) / 1000.0;
+    size_t sent = 0;
+    const auto t0 = Clock::now();
+    while (Seconds(t0) < seconds) {
+        for (int i = 0; i < 15; ++i) {
+            if (Seconds(t0) < due[i]) continue;
+            const size_t len = 200 + rng() % 801;
+            if (off[i] + len > stream.size()) off[i] = 0;
+            if (::send(fds[i], stream.data() + off[i], len, MSG_NOSIGNAL) == static_cast<ssize_t>(len))
+                sent += len;
+            off[i] += len;
+            due[i] += len / 1000.0;
+        }
+        timespec pause{0, 5000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return sent;
+}
+
 int Rate(double seconds) {
     if (!std::freopen("/dev/null", "w", stdout)) return 2;  // the receive trace
     Centre c(15, 1);
@@ -195,28 +223,21 @@ int Rate(double seconds) {
     std::vector<int> fds;
     for (int i = 0; i < 15; ++i) fds.push_back(c.Login(i));
     const std::string stream = Stream(4 << 20);
-    std::mt19937 rng(1);
-    // Each station sends a block of 200..1000 bytes every 0.6 s on average: about 1 kB/s.
-    std::vector<double> due(15);
-    std::vector<size_t> off(15);
-    for (int i = 0; i < 15; ++i) due[i] = (rng() % 600) / 1000.0;
-    size_t sent = 0;
+    int p[2];
+    if (::pipe(p) != 0) return 2;
     const double c0 = CpuSeconds();
     const auto t0 = Clock::now();
-    while (Seconds(t0) < seconds) {
-        for (int i = 0; i < 15; ++i) {
-            if (Seconds(t0) < due[i]) continue;
-            const size_t len = 200 + rng() % 801;
-            if (off[i] + len > stream.size()) off[i] = 0;
-            SendAll(fds[i], stream.substr(off[i], len));
-            off[i] += len;
-            sent += len;
-            due[i] += len / 1000.0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        size_t sent = PacedSends(fds, stream, seconds);
+        (void)!::write(p[1], &sent, sizeof sent);
+        ::_exit(0);
     }
+    size_t sent = 0;
+    if (::read(p[0], &sent, sizeof sent) != sizeof sent) return 2;
     const double wall = Seconds(t0);
     const double cpu = CpuSeconds() - c0;
+    ::waitpid(child, nullptr, 0);
     WaitFor([&] { return c.Stored() >= sent; }, std::chrono::seconds(10));
     std::fprintf(stderr,
                  "15 stations, %.2f kB/s each, %.0f s: CPU %.2f%% of one core, RSS %ld kB, "
