@@ -451,10 +451,12 @@ TEST_F(RelayTest, ConnectionsClosingMidTrafficLeaveNoPairAndNoConnectionToTheSer
             for (int fd : conns) SendAll(fd, chunk);
         for (int fd : conns) Close(fd);
     }
+    // Every incoming connection seen closed first: until then one may still make its pair.
+    ASSERT_TRUE(WaitFor([&] { return dc->m_server.connectionNum() == 0; }, 60s))
+        << dc->m_server.connectionNum() << " incoming connections left";
     EXPECT_TRUE(WaitFor([&] { return Pairs() == 0; }, 30s)) << Pairs() << " pairs left";
     EXPECT_TRUE(WaitFor([&] { return sink.server.connectionNum() == 0; }, 30s))
         << sink.server.connectionNum() << " connections to the service left";
-    EXPECT_TRUE(WaitFor([&] { return dc->m_server.connectionNum() == 0; }, 10s));
 }
 
 // A relay port equal to the service's own port would feed it its own relay connections.
