@@ -41,6 +41,10 @@ public:
         return static_cast<int>(size);
     }
     void close() override { closed = true; }
+    size_t unsent() const override { return 0; }  // every write is taken at once
+    void pauseRead() override {}
+    void resumeRead() override {}
+    bool isClient() const override { return false; }
 
     std::string written;
     bool closed = false;
