@@ -1229,8 +1229,14 @@ TEST_F(StationService, LoginHeadersStayOutButDataMentioningALoginIsKept) {
     EXPECT_EQ(ReadAll(RawPath("A")), "first" + mention + "second");
     EXPECT_EQ(trace.find("pwA"), std::string::npos) << trace;
     EXPECT_NE(trace.find("$GPGGA,after"), std::string::npos) << trace;
+    // The echo to the send-command page follows the append: wait for it as well.
+    const std::string echoed = "first\r\n" + mention + "\r\nsecond\r\n";
+    WaitFor([&] {
+        std::lock_guard<std::mutex> g(m_ui.mutex);
+        return m_ui.received.size() >= echoed.size();
+    }, 3s);
     std::lock_guard<std::mutex> g(m_ui.mutex);
-    EXPECT_EQ(m_ui.received, "first\r\n" + mention + "\r\nsecond\r\n");
+    EXPECT_EQ(m_ui.received, echoed);
 }
 
 // A login that arrives in pieces (two segments, or byte by byte) logs in; no piece of it

@@ -98,6 +98,34 @@ void CListPage::SetRows(const std::vector<std::vector<std::string>>& cells,
             m_list->setItem(r, c, CentredItem(QString::fromStdString(row[c])));
         SetRowColour(r, r < int(colours.size()) ? colours[r] : 0);
     }
+    FitColumnsToRows();
+}
+
+// Rows arrive after the columns were sized (a project opens, a tick refreshes): a column
+// whose cells are wider than it grows to fit them, so a state or a count never reads "在…".
+// Columns never shrink here, so the list does not jump at every refresh.
+void CListPage::FitColumnsToRows() {
+    if (m_list->rowCount() == 0) return;
+    m_list->setUpdatesEnabled(false);
+    const int last = m_list->columnCount() - 1;
+    for (int c = 0; c < last; ++c) {
+        const int need = static_cast<QAbstractItemView*>(m_list)->sizeHintForColumn(c) + 5;
+        if (need > m_list->columnWidth(c)) m_list->setColumnWidth(c, need);
+    }
+    FillLastColumn();
+    m_list->setUpdatesEnabled(true);
+}
+
+// The last column, sized to its heading, takes the rest of the list's width, so the long
+// paths it holds are readable as far as the list allows.
+void CListPage::FillLastColumn() {
+    const int last = m_list->columnCount() - 1;
+    if (last < 0) return;
+    int rest = m_list->maximumViewportSize().width();
+    if (m_list->verticalScrollBar()->isVisibleTo(m_list))
+        rest -= m_list->verticalScrollBar()->sizeHint().width();
+    for (int c = 0; c < last; ++c) rest -= m_list->columnWidth(c);
+    if (rest > m_list->columnWidth(last)) m_list->setColumnWidth(last, rest);
 }
 
 void CListPage::resizeEvent(QResizeEvent* e) {
@@ -126,16 +154,7 @@ void CListPage::AdjustListLayout(int h) {
         const int w2 = header->sectionSizeHint(c);
         m_list->setColumnWidth(c, std::max(w1, w2) + 5);
     }
-    // The last column, sized to its heading, takes the rest of the list's width, so the
-    // long paths it holds are readable as far as the list allows.
-    const int last = m_list->columnCount() - 1;
-    if (last >= 0) {
-        int rest = m_list->maximumViewportSize().width();
-        if (m_list->verticalScrollBar()->isVisibleTo(m_list))
-            rest -= m_list->verticalScrollBar()->sizeHint().width();
-        for (int c = 0; c < last; ++c) rest -= m_list->columnWidth(c);
-        if (rest > m_list->columnWidth(last)) m_list->setColumnWidth(last, rest);
-    }
+    FillLastColumn();
     m_list->setUpdatesEnabled(true);
 }
 

@@ -29,6 +29,10 @@ public:
     // Sets the list's font to h pixels (clamped to 17..29) and sizes every column to the
     // larger of its widest cell and its heading, plus 5 pixels.
     void AdjustListLayout(int h);
+    // Widens every column but the last to its cells (never narrows one), then lets the last
+    // column take the rest of the list.
+    void FitColumnsToRows();
+    void FillLastColumn();
     // The font height a page of this client width asks for: width / 50.
     static int FontHeightForWidth(int width) { return width / 50; }
 

@@ -76,11 +76,26 @@ TEST(ListPages, LastColumnFillsTheRestOfTheList) {
     ResizeShown(page, 1000, 300);
     EXPECT_TRUE(filled()) << header->length();
     EXPECT_GT(list->columnWidth(last), header->sectionSizeHint(last) + 5);
-    // Rows that come later leave the widths alone; the path column keeps its room.
+    // Rows that come later widen the columns their cells overrun, so the state and the
+    // counts read whole; the last column still takes the rest and holds its path whole.
+    const std::vector<int> before = [&] {
+        std::vector<int> w;
+        for (int c = 0; c <= last; ++c) w.push_back(list->columnWidth(c));
+        return w;
+    }();
+    page.SetRows({{"1", "p", "s1", "温湿度", "离线", "2026-12-14 09:51:13", "G:12 C:10 R:8 E:7",
+                   "/home/op/projects/demo/s1/"}},
+                 {2});
+    for (int c = 0; c < last; ++c) {
+        EXPECT_GE(list->columnWidth(c), static_cast<QAbstractItemView*>(list)->sizeHintForColumn(c)) << c;
+        EXPECT_GE(list->columnWidth(c), before[c]) << c;
+    }
+    EXPECT_GE(header->length(), list->maximumViewportSize().width());
+    EXPECT_GE(list->columnWidth(last), static_cast<QAbstractItemView*>(list)->sizeHintForColumn(last));
+    // A later refresh with narrower cells leaves the widths as they are.
     const int pathWidth = list->columnWidth(last);
-    page.SetRows({{"1", "p", "s1", "温湿度", "离线", "", "", "/home/op/projects/demo/s1/"}}, {2});
+    page.SetRows({{"1", "p", "s1", "温湿度", "在线", "", "", "/home/op/projects/demo/s1/"}}, {1});
     EXPECT_EQ(list->columnWidth(last), pathWidth);
-    EXPECT_GE(pathWidth, static_cast<QAbstractItemView*>(list)->sizeHintForColumn(last));
     // In a page too narrow for every column the last one keeps its own width.
     ResizeShown(page, 300, 300);
     EXPECT_EQ(list->columnWidth(last),
