@@ -25,59 +25,11 @@
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-int OpenDescriptors() {
-    std::error_code ec;
-    int n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return ec ? -1 : n;
-}
-
-long RssKb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-// The peers, in a child process: once the port arrives on the pipe, count connections,
-// each sending a text that is no login, held until the pipe closes.
-pid_t StartFlood(int& toChild, int count) {
-    int p[2];
-    if (::pipe(p) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(p[1]);
-        int port = 0;
-        if (::read(p[0], &port, sizeof port) != sizeof port) ::_exit(1);
-        std::vector<int> fds;
-        for (int i = 0; i < count; ++i) {
-            int fd = ConnectRaw(port);
-            if (fd < 0) continue;
-            (void)!::write(fd, "SOURCE x y\r\n", 12);
-            fds.push_back(fd);
-        }
-        std::fprintf(stderr, "flood: %zu of %d connections made\n", fds.size(), count);
-        char c;
-        (void)!::read(p[0], &c, 1);
-        ::_exit(0);
-    }
-    ::close(p[0]);
-    toChild = p[1];
-    return pid;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     const int peers = argc > 1 ? std::atoi(argv[1]) : 1000;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 60;
     int toChild = -1;
-    const pid_t flood = StartFlood(toChild, peers);
+    const pid_t flood = StartNonLoginFlood(toChild, peers);
     if (flood <= 0) return 2;
     if (!std::freopen("/dev/null", "w", stdout)) return 2;  // the receive trace
     rlimit r{};
@@ -116,7 +68,7 @@ int main(int argc, char** argv) {
         if (!login(stations[i], i)) std::fprintf(stderr, "login of %s failed\n", ids[i].c_str());
     ::getrlimit(RLIMIT_NOFILE, &r);
     std::fprintf(stderr, "service started: soft limit %llu, %d descriptors, RSS %ld kB\n",
-                 static_cast<unsigned long long>(r.rlim_cur), OpenDescriptors(), RssKb());
+                 static_cast<unsigned long long>(r.rlim_cur), OpenDescriptorCount(), RssKb());
 
     if (::write(toChild, &port, sizeof port) != sizeof port) return 2;
     const std::string recording = ReadAll(RecordingPath("sept.rtcm"));
@@ -141,11 +93,11 @@ int main(int argc, char** argv) {
             relogged = login(again, 0);
             stations[0].Swap(again);
         }
-        peakFds = std::max(peakFds, OpenDescriptors());
+        peakFds = std::max(peakFds, OpenDescriptorCount());
         peakRss = std::max(peakRss, RssKb());
         if (elapsed() >= nextReport) {
             std::fprintf(stderr, "%5.0f s: %d descriptors, %zu connections, RSS %ld kB\n", elapsed(),
-                         OpenDescriptors(), dc.m_server.connectionNum(), RssKb());
+                         OpenDescriptorCount(), dc.m_server.connectionNum(), RssKb());
             nextReport += 5;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

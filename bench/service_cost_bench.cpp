@@ -51,14 +51,6 @@ double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-long RssKb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 std::string Stream(size_t bytes) {
     const std::string recording = ReadAll(RecordingPath("sept.rtcm"));
     if (recording.empty()) {

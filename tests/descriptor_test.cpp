@@ -25,44 +25,13 @@ namespace {
 
 // Open descriptors of this process; the limit itself when not even one more can be had.
 int OpenDescriptors(int limit) {
-    std::error_code ec;
-    int n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return ec ? limit : n;
-}
-
-// The peers live in a child process, which keeps the usual limit: it opens count
-// connections once it reads the port from the pipe, each sending a text that is not a
-// login, and holds them until the pipe closes.
-pid_t StartFlood(int& toChild, int count) {
-    int p[2];
-    if (::pipe(p) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(p[1]);
-        int port = 0;
-        if (::read(p[0], &port, sizeof port) != sizeof port) ::_exit(1);
-        std::vector<int> fds;
-        for (int i = 0; i < count; ++i) {
-            int fd = testsupport::ConnectRaw(port);
-            if (fd < 0) continue;
-            (void)!::write(fd, "SOURCE x y\r\n", 12);
-            fds.push_back(fd);
-        }
-        char c;
-        (void)!::read(p[0], &c, 1);  // until the parent closes its end
-        ::_exit(0);
-    }
-    ::close(p[0]);
-    toChild = p[1];
-    return pid;
+    const int n = testsupport::OpenDescriptorCount();
+    return n < 0 ? limit : n;
 }
 
 TEST(Descriptors, StationsKeepStoringAndLoggingInWhileAFloodHoldsOn) {
     int toChild = -1;
-    const pid_t flood = StartFlood(toChild, 600);
+    const pid_t flood = testsupport::StartNonLoginFlood(toChild, 600);
     ASSERT_GT(flood, 0);
     rlimit low{256, 256};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);

@@ -174,15 +174,6 @@ bool WaitReadable(int fd) {
     return fd >= 0 && ::poll(&p, 1, 2000) == 1;
 }
 
-int OpenFdCount() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
 std::unique_ptr<NtripUpload> NewUpload(const std::string& host, const std::string& mount,
                                        const std::string& password) {
     auto nu = std::make_unique<NtripUpload>();
@@ -518,14 +509,14 @@ TEST_F(NtripUploadTest, DroppingTheStationClosesItsConnection) {
     DriveToRequest(nu, 0, next);
     AcceptAndSend(nu, 0, "OK\r\n", next, 1);
     ASSERT_EQ(nu.tcp.iState, 2);
-    int fds = OpenFdCount();
+    int fds = testsupport::OpenDescriptorCount();
     CloseNtripUpload(nu);
     EXPECT_TRUE(WaitFor([&] { return caster.PeerClosed(0); }, 2000ms));
     EXPECT_EQ(nu.tcp.iState, 0);
     EXPECT_EQ(nu.iState, 0);
-    EXPECT_EQ(OpenFdCount(), fds - 1);
+    EXPECT_EQ(testsupport::OpenDescriptorCount(), fds - 1);
     CloseNtripUpload(nu);  // nothing left to close
-    EXPECT_EQ(OpenFdCount(), fds - 1);
+    EXPECT_EQ(testsupport::OpenDescriptorCount(), fds - 1);
 }
 
 // Names that fail the look-up on this machine without asking a name server: an empty
@@ -533,7 +524,7 @@ TEST_F(NtripUploadTest, DroppingTheStationClosesItsConnection) {
 TEST_F(NtripUploadTest, UnresolvableHostDropsEveryBlockAndLeaksNothing) {
     auto bad = NewUpload("nohost..invalid", "NorthABCD", "pw");
     auto unprepared = std::make_unique<NtripUpload>();
-    int fdsBefore = OpenFdCount();
+    int fdsBefore = testsupport::OpenDescriptorCount();
     for (NtripUpload* nu : {bad.get(), unprepared.get()}) {
         SCOPED_TRACE(nu->tcp.szHost);
         // The look-up runs on its own thread: blocks are dropped until its answer is in,
@@ -553,7 +544,7 @@ TEST_F(NtripUploadTest, UnresolvableHostDropsEveryBlockAndLeaksNothing) {
         }
         EXPECT_EQ(nu->iState, 0);
     }
-    EXPECT_EQ(OpenFdCount(), fdsBefore);
+    EXPECT_EQ(testsupport::OpenDescriptorCount(), fdsBefore);
 }
 
 // A caster given by name: the look-up never runs on the writer's thread (which holds the
@@ -584,7 +575,7 @@ TEST_F(NtripUploadTest, RefusedConnectDropsBlocksAndRetries) {
 
     NtripUpload& nu = Upload();
     nu.tcp.iPort = ntohs(a.sin_port);
-    int fdsBefore = OpenFdCount();
+    int fdsBefore = testsupport::OpenDescriptorCount();
     bool sawRefusal = false;
     for (int k = 0; k < 50; ++k) {
         EXPECT_EQ(Write(nu, Block(0, k)), 0);
@@ -594,7 +585,7 @@ TEST_F(NtripUploadTest, RefusedConnectDropsBlocksAndRetries) {
     }
     EXPECT_TRUE(sawRefusal);
     // At most the socket of the attempt under way is open.
-    EXPECT_LE(OpenFdCount(), fdsBefore + 1);
+    EXPECT_LE(testsupport::OpenDescriptorCount(), fdsBefore + 1);
     ::close(probe);
 }
 

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -123,6 +124,47 @@ double CpuSeconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int OpenDescriptorCount() {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
+long RssKb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+pid_t StartNonLoginFlood(int& toChild, int count) {
+    int p[2];
+    if (::pipe(p) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[1]);
+        int port = 0;
+        if (::read(p[0], &port, sizeof port) != sizeof port) ::_exit(1);
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+            int fd = ConnectRaw(port);
+            if (fd < 0) continue;
+            (void)!::write(fd, "SOURCE x y\r\n", 12);
+            fds.push_back(fd);
+        }
+        char c;
+        (void)!::read(p[0], &c, 1);  // until the parent closes its end
+        ::_exit(0);
+    }
+    ::close(p[0]);
+    toChild = p[1];
+    return pid;
 }
 
 int FreePort() {

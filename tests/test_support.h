@@ -55,6 +55,13 @@ int FreePort();
 int ThreadCount();
 // CPU time (user and system) this process has used so far, from getrusage.
 double CpuSeconds();
+// Open descriptors of this process, from /proc/self/fd (-1 when unreadable).
+int OpenDescriptorCount();
+// Resident memory of this process in kB, from /proc/self/status (-1 when unreadable).
+long RssKb();
+// Peers in a child process: once the port arrives on the pipe (toChild, an int), count
+// connections that each send a text that is no login, held until the pipe is closed.
+pid_t StartNonLoginFlood(int& toChild, int count);
 
 // A blocking loopback TCP client with bounded waits. Uses no gtest assertions, so it may
 // run while output is captured.
