@@ -91,7 +91,8 @@ struct Sink {
 // A data centre running its service with one reference station, relaying to relayPort.
 class RelayTest : public ::testing::Test {
 protected:
-    void StartService(int relayPort) {
+    // servicePort 0: any free port. Only the low 16 bits of the relay port count.
+    void StartService(int relayPort, int servicePort = 0, int relayHighBits = 0x10000) {
         dc = std::make_unique<DataCentre>(&ui);
         g_pMainDlg = dc.get();
         g_pfnRecvHook = DispatchRecv;
@@ -101,8 +102,8 @@ protected:
             dc->m_project.vecRefStations.push_back(
                 testsupport::MakeRefStation("REF1", "MP1", "pw1", dir.path() + "/REF1/"));
             dc->m_project.iRefStationCount = 1;
-            dc->m_project.iPort = 0;
-            dc->m_project.iRelayPort = 0x10000 | relayPort;  // only the low 16 bits count
+            dc->m_project.iPort = servicePort;
+            dc->m_project.iRelayPort = relayHighBits | relayPort;
         }
         dc->OnStartService();
         port = dc->m_server.port();
@@ -462,19 +463,8 @@ TEST_F(RelayTest, ConnectionsClosingMidTrafficLeaveNoPairAndNoConnectionToTheSer
 // A relay port equal to the service's own port would feed it its own relay connections.
 TEST_F(RelayTest, RelayPortEqualToTheServicePortRelaysNothing) {
     const int own = FreePort();
-    dc = std::make_unique<DataCentre>(&ui);
-    g_pMainDlg = dc.get();
-    g_pfnRecvHook = DispatchRecv;
-    g_pfnCloseHook = DispatchClose;
-    {
-        std::lock_guard<std::mutex> g(dc->m_lock);
-        dc->m_project.vecRefStations.push_back(
-            testsupport::MakeRefStation("REF1", "MP1", "pw1", dir.path() + "/REF1/"));
-        dc->m_project.iPort = own;
-        dc->m_project.iRelayPort = 0x20000 | own;
-    }
-    dc->OnStartService();
-    port = own;
+    StartService(own, own, 0x20000);
+    ASSERT_EQ(port, own);
     int fd = Connect();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, "x"));
