@@ -200,8 +200,9 @@ std::string DropLastGbkBytes(const std::string& utf8, size_t n) {
     while (end > 0 && dropped < n) {
         size_t start = end - 1;
         while (start > 0 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
-        // ASCII is one byte in GBK, every other character two.
-        dropped += end - start == 1 ? 1 : 2;
+        // As many bytes as the character takes in the GBK file: one for ASCII and for a
+        // byte kept from a file, two for every other character.
+        dropped += codec::Utf8ToGbk(std::string_view(utf8).substr(start, end - start)).size();
         end = start;
     }
     return utf8.substr(0, end);

@@ -330,6 +330,8 @@ TEST(ProjectFile, NameLessExtensionCountsBytesAsGbkDoes) {
     } cases[] = {
         {"site.vmr", "site"}, {"北区.vmr", "北区"}, {"工程", ""},    {"a工程x", "a"},
         {"北区站", "北"},       {"abc", ""},          {"/p/北区.vmr", "/p/北区"},
+        // Bytes a GBK file held that begin no GBK character are kept one byte each.
+        {"ab\xEE\xBE\x80\xEE\xBE\x81xy", "ab"},
     };
     for (const auto& c : cases) EXPECT_EQ(DropLastGbkBytes(c.text, 4), c.less4) << c.text;
 }
