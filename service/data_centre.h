@@ -174,6 +174,10 @@ private:
     struct HeldLogin {
         ChannelPtr channel;
         ntrip_login::LoginAssembly assembly;
+        // Set while the status tick judges the expired pieces: blocks that arrive meanwhile
+        // wait here, so they are judged after the pieces and in arrival order.
+        bool judging = false;
+        std::string behind;
     };
     std::map<uint32_t, HeldLogin> m_heldLogins;
     std::atomic<int> m_iHeldLogins{0};

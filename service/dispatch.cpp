@@ -120,7 +120,7 @@ bool DataCentre::HoldLoginPieceLocked(const ChannelPtr& channel, const char* dat
     auto it = m_heldLogins.find(id);
     if (it == m_heldLogins.end()) {
         if (!ntrip_login::BeginsIncompleteLogin(data, static_cast<size_t>(len))) return false;
-        it = m_heldLogins.emplace(id, HeldLogin{channel, {}}).first;
+        it = m_heldLogins.emplace(id, HeldLogin{channel, {}, false, {}}).first;
         ++m_iHeldLogins;
     }
     if (it->second.assembly.Add(data, static_cast<size_t>(len), vclock::TickMs()) ==
@@ -154,19 +154,29 @@ void DataCentre::RelayExpiredLogins() {
     std::vector<std::pair<ChannelPtr, std::string>> expired;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        for (auto it = m_heldLogins.begin(); it != m_heldLogins.end();) {
-            if (!it->second.assembly.Expired(now)) {
-                ++it;
-                continue;
-            }
-            expired.emplace_back(it->second.channel, it->second.assembly.Take());
-            it = m_heldLogins.erase(it);
-            --m_iHeldLogins;
+        for (auto& [id, held] : m_heldLogins) {
+            if (held.judging || !held.assembly.Expired(now)) continue;
+            held.judging = true;  // stays held, so the connection's next blocks wait behind
+            expired.emplace_back(held.channel, held.assembly.Take());
         }
     }
     // Judged as the block they make: a login that never sent its empty line, or relayed.
-    for (const auto& [channel, bytes] : expired)
-        JudgeBlock(channel, bytes.data(), static_cast<int>(bytes.size()));
+    // Then whatever arrived meanwhile, in order; the hold ends once nothing waits.
+    for (auto& [channel, bytes] : expired) {
+        const uint32_t id = channel->id();
+        while (!bytes.empty()) {
+            JudgeBlock(channel, bytes.data(), static_cast<int>(bytes.size()));
+            std::lock_guard<std::mutex> g(m_lock);
+            auto it = m_heldLogins.find(id);
+            if (it == m_heldLogins.end()) break;  // closed meanwhile
+            bytes = std::move(it->second.behind);
+            it->second.behind.clear();
+            if (bytes.empty()) {
+                m_heldLogins.erase(it);
+                --m_iHeldLogins;
+            }
+        }
+    }
 }
 
 void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int len) {
@@ -178,6 +188,11 @@ void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int 
     std::string whole;
     if (m_iHeldLogins.load() > 0 || ntrip_login::BeginsIncompleteLogin(data, static_cast<size_t>(len))) {
         std::lock_guard<std::mutex> g(m_lock);
+        auto held = m_heldLogins.find(id);
+        if (held != m_heldLogins.end() && held->second.judging) {
+            held->second.behind.append(data, static_cast<size_t>(len));
+            return;
+        }
         if (!IsRelayClientChannelLocked(m_project, id) && FindStationLocked(id).ref < 0 &&
             HoldLoginPieceLocked(channel, data, len, &whole))
             return;
