@@ -75,7 +75,8 @@ int PollNow(int sock, short events) {
 // lock, and a slow resolver must hold up only the upload, not every station's intake. A
 // connect attempt whose answer is not in yet drops its block like any attempt that cannot
 // connect, and finds the answer at a later block. An answer serves the attempts of the
-// next kNtripLookupFreshMs; the first attempt after that looks the name up again.
+// next kNtripLookupFreshMs; the first attempt after that looks the name up again, a found
+// address serving until the new answer is in.
 class HostLookups {
 public:
     enum Result { Found, Pending, Failed };
@@ -89,20 +90,33 @@ public:
         std::lock_guard<std::mutex> g(m_);
         auto it = entries_.find(host);
         if (it != entries_.end()) {
-            const Entry& e = it->second;
+            Entry& e = it->second;
             if (!e.done) return Pending;
-            if (!WaitOver(e.doneTick, kNtripLookupFreshMs)) {
+            const bool fresh = !WaitOver(e.doneTick, kNtripLookupFreshMs);
+            // A found address keeps serving while it is looked up again, so a reconnect
+            // does not lose its block to the refresh.
+            if (!fresh && e.ok && !e.refreshing) {
+                e.refreshing = true;
+                Queue(host);
+            }
+            if (fresh || e.ok) {
                 out = e.addr;
                 return e.ok ? Found : Failed;
             }
         }
         entries_[host] = Entry{};
-        queue_.push_back(host);
-        if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
-        cv_.notify_one();
+        Queue(host);
         return Pending;
     }
 
+private:
+    void Queue(const std::string& host) {
+        queue_.push_back(host);
+        if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+        cv_.notify_one();
+    }
+
+public:
     // Ends the worker at exit; a look-up under way is waited for.
     ~HostLookups() {
         {
@@ -117,6 +131,7 @@ private:
     struct Entry {
         bool done = false;
         bool ok = false;
+        bool refreshing = false;
         in_addr addr{};
         uint32_t doneTick = 0;
     };
