@@ -9,7 +9,7 @@ build="$here/build-fuzz"
 seconds="${VELTMOOR_FUZZ_SECONDS:-15}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 seeds="$here/tests/fuzz/corpus"
-data="$here/../shared/data/rtcm"
+data="$here/tests/data/rtcm"
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTMOOR_UI=OFF \
       -DVELTMOOR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -32,9 +32,7 @@ TempDir::~TempDir() {
 }
 
 std::string RecordingPath(const std::string& name) {
-    const char* env = std::getenv("VELTMOOR_SHARED_DATA");
-    std::string base = env ? env : VELTMOOR_SHARED_DATA_DIR;
-    return base + "/rtcm/" + name;
+    return FixturePath("rtcm/" + name);
 }
 
 std::string FixturePath(const std::string& name) {

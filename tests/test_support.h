@@ -26,9 +26,9 @@ private:
     std::string m_path;
 };
 
-// ../shared/data/rtcm/NAME beside the checkout (VELTMOOR_SHARED_DATA overrides).
+// tests/data/rtcm/NAME: a recorded RTCM stream (tests/data/rtcm/README.md lists them).
 std::string RecordingPath(const std::string& name);
-// tests/data/NAME
+// tests/data/NAME (VELTMOOR_TEST_DATA overrides the folder).
 std::string FixturePath(const std::string& name);
 // RTKLIB's own test recordings taken from its source package (testglo.rtcm2).
 std::string RtklibDataPath(const std::string& name);
