@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +26,13 @@
 namespace {
 
 const char kAgent[] = "Korvane/2.1";
+
+std::atomic<int> g_casterPortForTest{0};
+
+int CasterPort() {
+    int port = g_casterPortForTest.load(std::memory_order_relaxed);
+    return port > 0 ? port : kNtripCasterPort;
+}
 
 int32_t AgeMs(uint32_t since) {
     return static_cast<int32_t>(vclock::TickMs() - since);
@@ -179,13 +187,17 @@ HostLookups::Result CasterAddress(const char* host, in_addr& out) {
 
 }  // namespace
 
+void SetNtripCasterPortForTest(int port) {
+    g_casterPortForTest.store(port, std::memory_order_relaxed);
+}
+
 void InitNtripUpload(NtripUpload& nu, const std::string& casterHost) {
     CloseSocket(nu.tcp);
     std::memset(nu.reply, 0, sizeof nu.reply);
     nu.iState = 0;
     nu.iReplyLen = 0;
     nu.tcp = TcpClientState{};
-    nu.tcp.iPort = kNtripCasterPort;
+    nu.tcp.iPort = CasterPort();
     nu.tcp.iInactivityTimeout = kNtripInactivityTimeoutMs;
     nu.tcp.iReconnectInterval = kNtripReconnectIntervalMs;
     nu.tcp.iReconnectWait = 0;

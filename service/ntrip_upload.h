@@ -22,6 +22,11 @@ constexpr int kNtripLookupFreshMs = 10000;  // how long a name's answer serves c
 constexpr int kNtripSocketBufferBytes = 32768;
 constexpr int kNtripReplyMax = 32767;  // answer bytes held; one more for the zero byte
 
+// Tests only: uploads prepared from now on connect to this port instead of
+// kNtripCasterPort, so a test's caster can listen on a free port of its own. 0 restores
+// kNtripCasterPort.
+void SetNtripCasterPortForTest(int port);
+
 // Prepares the record for a service start: closes a socket left from an earlier run and
 // resets the login and connection. Mountpoint and password are left for the caller.
 // UI thread, before the loop threads run.

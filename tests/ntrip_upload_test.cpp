@@ -1,6 +1,7 @@
-// Upload to the upstream caster against a small caster on 127.0.0.1:9999 (the upload's
-// fixed port). The millisecond tick is driven by the test, so waits of seconds and
-// minutes pass at once; every loop is bounded in count and time.
+// Upload to the upstream caster against a small caster on a free port of 127.0.0.1: the
+// uploads connect to port 9999, and the tests point them at their caster's port instead.
+// The millisecond tick is driven by the test, so waits of seconds and minutes pass at
+// once; every loop is bounded in count and time.
 #include "service/ntrip_upload.h"
 
 #include <arpa/inet.h>
@@ -37,33 +38,23 @@ class TestCaster {
 public:
     ~TestCaster() { Stop(); }
 
-    // Binds 127.0.0.1:port. Another test may hold the port for a moment, so a busy
-    // port is retried for a while before giving up.
-    bool Start(int port, std::string* why) {
-        auto end = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int on = 1;
-            ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                ::listen(m_listen, 32) == 0)
-                break;
-            int err = errno;
-            ::close(m_listen);
+    // Listens on a free port of 127.0.0.1; its number, or 0 (why says why).
+    int Start(std::string* why) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listen, 32) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            *why = std::string("no loopback port to listen on: ") + std::strerror(errno);
+            if (m_listen >= 0) ::close(m_listen);
             m_listen = -1;
-            if (err != EADDRINUSE || std::chrono::steady_clock::now() > end) {
-                *why = "127.0.0.1:" + std::to_string(port) + " cannot be bound (" +
-                       std::strerror(err) + "); the upload only talks to that port";
-                return false;
-            }
-            std::this_thread::sleep_for(50ms);
+            return 0;
         }
         m_thread = std::thread([this] { Run(); });
-        return true;
+        return ntohs(a.sin_port);
     }
 
     void Stop() {
@@ -193,14 +184,20 @@ protected:
         for (NtripUpload* nu : m_open)
             if (nu->tcp.iState == 1 || nu->tcp.iState == 2) discontcp(nu->tcp, 0);
         caster.Stop();
+        SetNtripCasterPortForTest(0);
         vclock::SetTickForTest({});
     }
 
+    // Starts the caster and points the uploads prepared from now on at its port.
     bool StartCaster() {
         std::string why;
-        if (caster.Start(kNtripCasterPort, &why)) return true;
-        m_skipWhy = why;
-        return false;
+        int port = caster.Start(&why);
+        if (port <= 0) {
+            ADD_FAILURE() << why;
+            return false;
+        }
+        SetNtripCasterPortForTest(port);
+        return true;
     }
 
     NtripUpload& Upload(const std::string& mount = "NorthABCD", const std::string& pw = "pw") {
@@ -258,13 +255,9 @@ protected:
     }
 
     TestCaster caster;
-    std::string m_skipWhy;
     std::vector<std::unique_ptr<NtripUpload>> m_uploads;
     std::vector<NtripUpload*> m_open;
 };
-
-#define START_CASTER_OR_SKIP() \
-    if (!StartCaster()) GTEST_SKIP() << m_skipWhy
 
 TEST_F(NtripUploadTest, InitPreparesRecordAndKeepsLoginFields) {
     auto nu = std::make_unique<NtripUpload>();
@@ -286,13 +279,21 @@ TEST_F(NtripUploadTest, InitPreparesRecordAndKeepsLoginFields) {
     EXPECT_EQ(nu->tcp.iState, 0);
     EXPECT_EQ(nu->tcp.sock, -1);
 
+    // A test's caster port serves only until it is taken back.
+    SetNtripCasterPortForTest(20000);
+    InitNtripUpload(*nu, "caster.example");
+    EXPECT_EQ(nu->tcp.iPort, 20000);
+    SetNtripCasterPortForTest(0);
+    InitNtripUpload(*nu, "caster.example");
+    EXPECT_EQ(nu->tcp.iPort, 9999);
+
     // A name too long for the record is not cut to some other name.
     InitNtripUpload(*nu, std::string(300, 'a') + ".example");
     EXPECT_STREQ(nu->tcp.szHost, "");
 }
 
 TEST_F(NtripUploadTest, AcceptedLoginPassesEveryLaterBlockExactly) {
-    START_CASTER_OR_SKIP();
+    ASSERT_TRUE(StartCaster());
     const char* answers[] = {"OK\r\n", "ICY 200 OK\r\n"};
     for (size_t conn = 0; conn < 2; ++conn) {
         SCOPED_TRACE(answers[conn]);
@@ -307,7 +308,7 @@ TEST_F(NtripUploadTest, AcceptedLoginPassesEveryLaterBlockExactly) {
 }
 
 TEST_F(NtripUploadTest, AnswerInTwoPiecesIsAcceptedWithTheSecond) {
-    START_CASTER_OR_SKIP();
+    ASSERT_TRUE(StartCaster());
     NtripUpload& nu = Upload();
     int next = 0;
     DriveToRequest(nu, 0, next);
@@ -321,7 +322,7 @@ TEST_F(NtripUploadTest, AnswerInTwoPiecesIsAcceptedWithTheSecond) {
 }
 
 TEST_F(NtripUploadTest, SilentCasterGetsNothingButTheRequest) {
-    START_CASTER_OR_SKIP();
+    ASSERT_TRUE(StartCaster());
     NtripUpload& nu = Upload();
     int next = 0;
     DriveToRequest(nu, 0, next);
@@ -338,7 +339,7 @@ TEST_F(NtripUploadTest, SilentCasterGetsNothingButTheRequest) {
 // A refusal, or an answer that fills the buffer without either word, drops the
 // connection; nothing connects for 10 s, then the login is made again.
 TEST_F(NtripUploadTest, RefusedLoginWaitsTenSecondsThenLogsInAgain) {
-    START_CASTER_OR_SKIP();
+    ASSERT_TRUE(StartCaster());
     const std::string refusals[] = {"ERROR - Bad Password\r\n", std::string(32767, 'x')};
     size_t conn = 0;
     for (const std::string& refusal : refusals) {
@@ -370,7 +371,7 @@ TEST_F(NtripUploadTest, RefusedLoginWaitsTenSecondsThenLogsInAgain) {
 }
 
 TEST_F(NtripUploadTest, BytesAfterOkStayInFrontOfTheNextAnswer) {
-    START_CASTER_OR_SKIP();
+    ASSERT_TRUE(StartCaster());
     NtripUpload& nu = Upload();
     int next = 0;
     DriveToRequest(nu, 0, next);
@@ -395,7 +396,7 @@ TEST_F(NtripUploadTest, BytesAfterOkStayInFrontOfTheNextAnswer) {
 }
 
 TEST_F(NtripUploadTest, IdleConnectionIsDroppedAndResumedTenSecondsLater) {
-    START_CASTER_OR_SKIP();
+    ASSERT_TRUE(StartCaster());
     NtripUpload& nu = Upload();
     int next = 0;
     DriveToRequest(nu, 0, next);
@@ -421,7 +422,7 @@ TEST_F(NtripUploadTest, IdleConnectionIsDroppedAndResumedTenSecondsLater) {
 // A caster that stops reading: blocks are dropped while the socket is full, and the
 // connection is kept; a block the socket takes only in part drops the connection.
 TEST_F(NtripUploadTest, SlowCasterDropsBlocksAndShortSendDropsConnection) {
-    START_CASTER_OR_SKIP();
+    ASSERT_TRUE(StartCaster());
     NtripUpload& nu = Upload();
     int next = 0;
     DriveToRequest(nu, 0, next);
@@ -466,7 +467,7 @@ TEST_F(NtripUploadTest, SlowCasterDropsBlocksAndShortSendDropsConnection) {
 // Ages are 32-bit tick differences; one that wrapped negative after ~24.8 days of
 // silence counts as long past, both for the reconnect wait and for idleness.
 TEST_F(NtripUploadTest, TickWrapDoesNotHoldBackTheUpload) {
-    START_CASTER_OR_SKIP();
+    ASSERT_TRUE(StartCaster());
     NtripUpload& nu = Upload();
     int next = 0;
     DriveToRequest(nu, 0, next);
@@ -487,7 +488,7 @@ TEST_F(NtripUploadTest, TickWrapDoesNotHoldBackTheUpload) {
 }
 
 TEST_F(NtripUploadTest, RestartClosesTheOpenConnection) {
-    START_CASTER_OR_SKIP();
+    ASSERT_TRUE(StartCaster());
     NtripUpload& nu = Upload();
     int next = 0;
     DriveToRequest(nu, 0, next);
@@ -503,7 +504,7 @@ TEST_F(NtripUploadTest, RestartClosesTheOpenConnection) {
 }
 
 TEST_F(NtripUploadTest, DroppingTheStationClosesItsConnection) {
-    START_CASTER_OR_SKIP();
+    ASSERT_TRUE(StartCaster());
     NtripUpload& nu = Upload();
     int next = 0;
     DriveToRequest(nu, 0, next);
@@ -550,7 +551,7 @@ TEST_F(NtripUploadTest, UnresolvableHostDropsEveryBlockAndLeaksNothing) {
 // A caster given by name: the look-up never runs on the writer's thread (which holds the
 // project lock); blocks are dropped until the answer is in, then the upload goes on.
 TEST_F(NtripUploadTest, CasterByNameConnectsOnceItsLookUpAnswered) {
-    START_CASTER_OR_SKIP();
+    ASSERT_TRUE(StartCaster());
     auto nu = NewUpload("localhost", "NorthABCD", "pw");
     m_open.push_back(nu.get());
     int next = 0;
@@ -591,7 +592,7 @@ TEST_F(NtripUploadTest, RefusedConnectDropsBlocksAndRetries) {
 
 // Fifteen stations upload at once from their own threads to one caster.
 TEST_F(NtripUploadTest, FifteenStationsAtOnceStayByteExactAndUnmixed) {
-    START_CASTER_OR_SKIP();
+    ASSERT_TRUE(StartCaster());
     caster.SetAutoAnswer("ICY 200 OK\r\n");
     constexpr int kStations = 15;
     constexpr int kBlocks = 100;

@@ -1,14 +1,16 @@
 // Upload of station streams to an upstream caster, end to end: a data centre with
 // uploading on (A, in this process) takes station streams from socket clients and passes
-// them on to a second data centre (B) that listens on the upload's fixed port 9999 and
-// knows A's stations as its own NTRIP sources ("North" + ID, password "s3cret").
+// them on to a second data centre (B) that knows A's stations as its own NTRIP sources
+// ("North" + ID, password "s3cret"). The program's uploads go to port 9999; B listens on a
+// free port instead, and the test points A's uploads there.
 //
 // B runs in a child process. The network callbacks reach a data centre only through the
 // one process-wide g_pMainDlg, so two centres cannot serve in one process. The child is
-// this test binary run again with a filter on UploadCaster.DISABLED_Serve, which serves
-// until the parent writes a stop file (or a time limit passes). A fresh exec rather than
-// a fork keeps the child clear of the parent's threads and locks, and its standard
-// output, which carries B's receive trace, goes to a file the parent reads.
+// this test binary run again with VELTMOOR_UPLOAD_CASTER_DIR set, which makes its main
+// serve as B instead of running the tests, until the parent writes a stop file (or a time
+// limit passes). A fresh exec rather than a fork keeps the child clear of the parent's
+// threads and locks, and its standard output, which carries B's receive trace, goes to a
+// file the parent reads.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +36,7 @@
 
 #include "platform/clock.h"
 #include "service/data_centre.h"
+#include "service/ntrip_upload.h"
 #include "tests/test_support.h"
 
 using namespace std::chrono_literals;
@@ -51,9 +54,7 @@ extern char** environ;
 namespace {
 
 constexpr char kCasterDirEnv[] = "VELTMOOR_UPLOAD_CASTER_DIR";
-constexpr char kCasterTest[] = "UploadCaster.DISABLED_Serve";
 constexpr char kCasterPassword[] = "s3cret";
-constexpr int kCasterPort = 9999;
 // 2024-03-05 06:22:10 UTC for both centres, so no raw-file period ends during a test.
 constexpr std::time_t kNow = 1709619730;
 
@@ -89,14 +90,12 @@ std::string Join(const std::vector<std::string>& lines) {
 
 // ------------------------------------------------------------------ B, the upstream caster
 
-// Runs only as the child started by the upload tests (see the top of the file). The
-// folder in the environment holds "stations" (one ID a line); the child answers with
-// "ready" or "busy" (port 9999 taken for 20 s), serves until "stop" appears and leaves
-// its log rows in "b_log.txt". Raw data files go to <folder>/B/<ID>/.
-TEST(UploadCaster, DISABLED_Serve) {
-    const char* env = std::getenv(kCasterDirEnv);
-    if (!env) GTEST_SKIP() << "runs only as the upstream caster child of the upload tests";
-    const std::string dir = env;
+// The caster child's whole run (see the top of the file). The folder in the environment
+// holds "stations" (one ID a line); the child serves on a free port, writes its number to
+// "port" and then makes "ready" (or makes "failed" when it cannot serve), serves until
+// "stop" appears and leaves its log rows in "b_log.txt". Raw data files go to
+// <folder>/B/<ID>/. Exit status 0 when it served.
+int ServeAsCaster(const std::string& dir) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test that started it
     vclock::SetNowForTest([] { return kNow; });
     mkdir((dir + "/B").c_str(), 0700);
@@ -110,7 +109,6 @@ TEST(UploadCaster, DISABLED_Serve) {
         std::lock_guard<std::mutex> g(b->m_lock);
         b->m_project.strName = "Upstream";
         b->m_project.strFolder = dir + "/B/";
-        b->m_project.iPort = kCasterPort;
         b->m_project.iRelayPort = FreePort();
         b->m_bProjectOpen = true;
         b->m_settings.bNtripUpload = false;
@@ -130,23 +128,32 @@ TEST(UploadCaster, DISABLED_Serve) {
         std::lock_guard<std::mutex> g(b->m_lock);
         return b->m_project.bServiceRunning != 0;
     };
-    // Another test may hold the port for a moment.
-    auto end = std::chrono::steady_clock::now() + 20s;
-    for (b->OnStartService(); !running() && std::chrono::steady_clock::now() < end;
-         b->OnStartService())
-        std::this_thread::sleep_for(250ms);
+    // Another process may take a port found free before the service binds it: then the
+    // next free one is tried.
+    int port = 0;
+    for (int attempt = 0; attempt < 20 && !running(); ++attempt) {
+        port = FreePort();
+        {
+            std::lock_guard<std::mutex> g(b->m_lock);
+            b->m_project.iPort = port;
+        }
+        b->OnStartService();
+    }
     const bool served = running();
-    WriteAll(dir + (served ? "/ready" : "/busy"), "");
     if (served) {
+        WriteAll(dir + "/port", std::to_string(port));
+        WriteAll(dir + "/ready", "");
         WaitFor([&] { return Exists(dir + "/stop"); }, 240s);
         b->OnStartService();  // stops
+    } else {
+        WriteAll(dir + "/failed", "");
     }
     b->Shutdown();
     g_pMainDlg = nullptr;
     b.reset();
     WriteAll(dir + "/b_log.txt", Join(ui.Messages()));
     std::fflush(stdout);
-    EXPECT_TRUE(served);
+    return served ? 0 : 1;
 }
 
 // ------------------------------------------------------------------ A, the centre uploading
@@ -178,6 +185,7 @@ protected:
         g_pMainDlg = nullptr;
         m_dc.reset();
         StopCaster();
+        SetNtripCasterPortForTest(0);
         vclock::SetNowForTest({});
     }
 
@@ -191,18 +199,15 @@ protected:
         m_dc->m_project.vecRefStations.push_back(ref);
     }
 
-    // Starts B with every station added so far. Empty when it serves, else why not.
+    // Starts B with every station added so far and points the uploads A prepares from now
+    // on at B's port. Empty when B serves, else why not.
     std::string StartCaster() {
         WriteAll(m_dir / "stations", Join(m_ids));
-        std::string self = "/proc/self/exe", filter = std::string("--gtest_filter=") + kCasterTest,
-                    disabled = "--gtest_also_run_disabled_tests";
-        char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-        // The child's own gtest settings come from its arguments only (no sharding, no report
-        // file of the parent's run).
+        std::string self = "/proc/self/exe";
+        char* argv[] = {self.data(), nullptr};
         std::vector<std::string> envText;
         for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "GTEST_", 6) != 0 &&
-                std::strncmp(*e, kCasterDirEnv, sizeof kCasterDirEnv - 1) != 0)
+            if (std::strncmp(*e, kCasterDirEnv, sizeof kCasterDirEnv - 1) != 0)
                 envText.push_back(*e);
         envText.push_back(std::string(kCasterDirEnv) + "=" + m_dir.path());
         std::vector<char*> envp;
@@ -223,11 +228,17 @@ protected:
         bool ended = false;
         WaitFor([&] {
             if (waitpid(m_caster, nullptr, WNOHANG) == m_caster) ended = true;
-            return ended || Exists(m_dir / "ready") || Exists(m_dir / "busy");
+            return ended || Exists(m_dir / "ready") || Exists(m_dir / "failed");
         }, 40s);
         if (ended) m_caster = -1;  // reaped: its pid is no longer ours
-        if (Exists(m_dir / "ready") && !ended) return "";
-        if (Exists(m_dir / "busy")) return "busy";
+        if (Exists(m_dir / "ready") && !ended) {
+            int port = std::atoi(ReadAll(m_dir / "port").c_str());
+            if (port <= 0) return "the caster child named no port";
+            SetNtripCasterPortForTest(port);
+            return "";
+        }
+        if (Exists(m_dir / "failed"))
+            return "the caster child could not serve:\n" + ReadAll(m_dir / "b_out.txt");
         return ended ? "the caster child ended early:\n" + ReadAll(out)
                      : "the caster child did not answer in 40 s";
     }
@@ -338,15 +349,6 @@ protected:
     std::vector<std::string> m_ids;
 };
 
-#define START_CASTER_OR_SKIP()                                                              \
-    do {                                                                                    \
-        std::string why = StartCaster();                                                    \
-        if (why == "busy")                                                                  \
-            GTEST_SKIP() << "port " << kCasterPort << " stayed busy for 20 s; the upload "    \
-                         << "only talks to that port";                                      \
-        ASSERT_EQ(why, "");                                                                 \
-    } while (0)
-
 bool HasPassword(const std::string& text) {
     return text.find(kCasterPassword) != std::string::npos;
 }
@@ -364,7 +366,7 @@ void ExpectCasterLogClean(const std::string& log) {
 // nowhere in the log rows or the traces of either centre.
 TEST_F(UploadService, StationsReachTheCasterByteExactAndThePasswordStaysHidden) {
     AddRef("ABCD", {"ABCD1", "ABCD2"});
-    START_CASTER_OR_SKIP();
+    ASSERT_EQ(StartCaster(), "");
     StartA();
     const std::string source = ReadAll(testsupport::RecordingPath("dropped-packets-STR24.rtcm3"));
     ASSERT_GT(source.size(), 300000u);
@@ -399,7 +401,7 @@ TEST_F(UploadService, FifteenStationsUploadAtOnceWithoutLossOrMixing) {
         AddRef(id, {id + "a", id + "b"});
     }
     ASSERT_EQ(m_ids.size(), 15u);
-    START_CASTER_OR_SKIP();
+    ASSERT_EQ(StartCaster(), "");
     StartA();
     const std::string source = ReadAll(testsupport::RecordingPath("dropped-packets-STR24.rtcm3"));
     ASSERT_GT(source.size(), 15u * 80000);
@@ -423,3 +425,10 @@ TEST_F(UploadService, FifteenStationsUploadAtOnceWithoutLossOrMixing) {
 }
 
 }  // namespace
+
+// Runs the tests, or serves as the caster child when the environment names its folder.
+int main(int argc, char** argv) {
+    if (const char* dir = std::getenv(kCasterDirEnv)) return ServeAsCaster(dir);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
