@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of tests/fuzz (clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) into build-fuzz/ and runs each on its seed corpus for a
-# bounded time: VELTMOOR_FUZZ_SECONDS each (default 15). Names given as arguments run only
-# those targets. A finding fails the run and prints the reproducer.
+# bounded time: VELTMOOR_FUZZ_SECONDS each (default 15), side by side on the machine's
+# cores. Names given as arguments run only those targets. A finding fails the run and
+# prints the reproducer.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$here/build-fuzz"
@@ -23,12 +24,14 @@ fi
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-failed=0
+
+# The targets run side by side, at most one per core, each for the same time.
+echo "== fuzzing ${targets[*]} for ${seconds} s each, up to $jobs at once"
 for t in "${targets[@]}"; do
   name="${t%_fuzz}"
   work="$build/corpus/$name"
   found="$build/findings/$name"
-  rm -rf "$found"
+  rm -rf "$found" "$build/$name.rc"
   mkdir -p "$work" "$found"
   # Recorded streams behind a login, as stations send them.
   if [ "$name" = login ] && [ -d "$data" ]; then
@@ -37,10 +40,23 @@ for t in "${targets[@]}"; do
         > "$work/seed-$(basename "$f")"
     done
   fi
-  echo "== fuzzing $name for ${seconds} s"
-  if ! "$build/tests/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
-        -print_final_stats=1 -artifact_prefix="$found/" "$work" "$seeds/$name" \
-        >"$build/$name.log" 2>&1; then
+  while [ "$(jobs -pr | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  (
+    rc=0
+    "$build/tests/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+      -print_final_stats=1 -artifact_prefix="$found/" "$work" "$seeds/$name" \
+      >"$build/$name.log" 2>&1 || rc=$?
+    echo "$rc" > "$build/$name.rc"
+  ) &
+done
+wait
+
+failed=0
+for t in "${targets[@]}"; do
+  name="${t%_fuzz}"
+  found="$build/findings/$name"
+  echo "== $name"
+  if [ "$(cat "$build/$name.rc" 2>/dev/null)" != 0 ]; then
     tail -n 60 "$build/$name.log"
     for r in "$found"/*; do
       [ -f "$r" ] || continue
