@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/relay_list.h"
 #include "model/upload_records.h"
 
 namespace hv {
@@ -103,19 +104,13 @@ struct SensorInfo {
     int iAddress = 1;
 };
 
-// An incoming connection that never logged in and the client relaying its bytes.
-struct RelayClient {
-    ChannelPtr channel;
-    std::shared_ptr<hv::TcpClient> client;
-};
-
 struct ProjectInfo {
     int bServiceRunning = 0;
     std::vector<SensorInfo> vecTempSensors;
     std::vector<SensorInfo> vecRainSensors;
     std::vector<SensorInfo> vecSoilSensors;
     std::vector<RefStation> vecRefStations;
-    std::vector<RelayClient> vecRelays;
+    RelayList vecRelays;
     int iRefStationCount = 0;
     std::string strName;
     std::string strFolder;   // ends in the path separator; empty: no project held

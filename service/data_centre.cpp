@@ -19,13 +19,13 @@ void DataCentre::Shutdown() {
     // A start thread still in flight would start the loops after the stop.
     if (m_serverStarted.valid()) m_serverStarted.wait();
     m_server.stop(true);
-    std::vector<RelayClient> relays;
+    RelayList relays;
     {
         std::lock_guard<std::mutex> g(m_lock);
         relays.swap(m_project.vecRelays);
         CloseUploadsLocked();
     }
-    for (RelayClient& r : relays)
+    for (const RelayClient& r : relays)
         if (r.client) r.client->stop(true);
     relays.clear();
     m_workers.JoinAll();

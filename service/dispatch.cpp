@@ -202,6 +202,8 @@ void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int 
 }
 
 void DataCentre::JudgeBlock(const ChannelPtr& channel, const char* data, int len) {
+    // What the local relay service answers goes nowhere, also once its pair is gone.
+    if (channel->isClient()) return;
     const uint32_t id = channel->id();
     // The login test reads only the block, so it needs no lock.
     ntrip_login::LoginScan scan = ntrip_login::ScanLogin(data, static_cast<size_t>(len));
@@ -210,14 +212,24 @@ void DataCentre::JudgeBlock(const ChannelPtr& channel, const char* data, int len
     // the login block of an unbound connection is data from the end of its header on.
     const size_t lead = ntrip_login::LeadingHeaders(data, static_cast<size_t>(len));
     size_t skip = lead;
-    // Decoding is the costly part and touches only the block: before the lock.
     int counts[4];
+    if (!scan.isLogin) {
+        // Decided first: the block of a connection bound to no station goes to the relay as
+        // it came, undecoded.
+        std::lock_guard<std::mutex> g(m_lock);
+        if (IsRelayClientChannelLocked(m_project, id)) return;
+        if (FindStationLocked(id).ref < 0) {
+            RelayBlockLocked(m_project, channel, data, len, m_server.port());
+            return;
+        }
+    }
+    // Decoding is the costly part and touches only the block: outside the lock.
     CountSatellites(data + skip, len - static_cast<int>(skip), counts);
     std::string station;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        // What the local relay service answers goes nowhere, also once its pair is gone.
-        if (channel->isClient() || IsRelayClientChannelLocked(m_project, id)) return;
+        if (IsRelayClientChannelLocked(m_project, id)) return;
+        // Looked up again: the binding may have gone while the block was decoded.
         StationSlot slot = FindStationLocked(id);
         if (slot.ref < 0) {
             if (!scan.isLogin) {

@@ -11,10 +11,6 @@ namespace {
 // A read block is at most 16 KiB, so the block that passes the hold always fits.
 constexpr size_t kRelayClientBound = kRelayPairHold + (64 << 10);
 
-bool IsRelayOf(const RelayClient& r, uint32_t channelId) {
-    return r.client && r.client->channel && r.client->channel->id() == channelId;
-}
-
 bool OverHold(const hv::SocketChannel& relay) {
     const size_t unsent = relay.unsent();
     return unsent > kRelayPairHold ||
@@ -39,27 +35,21 @@ std::shared_ptr<hv::TcpClient> StartRelayClient(int relayPort, const ChannelPtr&
 }  // namespace
 
 bool IsRelayClientChannelLocked(const ProjectInfo& p, uint32_t channelId) {
-    for (const RelayClient& r : p.vecRelays)
-        if (IsRelayOf(r, channelId)) return true;
-    return false;
+    return p.vecRelays.FindRelay(channelId) != nullptr;
 }
 
 void RelayBlockLocked(ProjectInfo& p, const ChannelPtr& incoming, const char* data, int len,
                       int ownPort) {
     if (!incoming || !data || len <= 0) return;
     const uint32_t id = incoming->id();
-    RelayClient* pair = nullptr;
-    for (RelayClient& r : p.vecRelays)
-        if (r.channel && r.channel->id() == id) {
-            pair = &r;
-            break;
-        }
+    const RelayClient* pair = p.vecRelays.FindIncoming(id);
     if (!pair) {
         const int relayPort = p.iRelayPort & 0xFFFF;
         std::shared_ptr<hv::TcpClient> client;
         if (relayPort != (ownPort & 0xFFFF)) client = StartRelayClient(relayPort, incoming);
         p.vecRelays.push_back(RelayClient{incoming, std::move(client)});
-        pair = &p.vecRelays.back();
+        pair = p.vecRelays.FindIncoming(id);
+        if (!pair) return;
     }
     if (!pair->client || !pair->client->channel) return;  // dropped: no relay connection
     const ChannelPtr& relay = pair->client->channel;
@@ -82,20 +72,15 @@ void DataCentre::OnChannelClosed(const ChannelPtr& channel) {
     {
         std::lock_guard<std::mutex> g(m_lock);
         auto& relays = m_project.vecRelays;
-        for (auto it = relays.begin(); it != relays.end(); ++it) {
-            if (it->channel && it->channel->id() == id) {
-                client = it->client;
-                incomingSide = true;
-                relays.erase(it);
-                break;
-            }
-            if (IsRelayOf(*it, id)) {
-                // The local service closed it or the attempt failed: the pair stays and
-                // later blocks of its incoming connection are dropped.
-                client = it->client;
-                incoming = it->channel;
-                break;
-            }
+        RelayClient taken;
+        if (relays.TakeIncoming(id, &taken)) {
+            client = std::move(taken.client);
+            incomingSide = true;
+        } else if (const RelayClient* pair = relays.FindRelay(id)) {
+            // The local service closed it or the attempt failed: the pair stays and
+            // later blocks of its incoming connection are dropped.
+            client = pair->client;
+            incoming = pair->channel;
         }
         ForgetUnboundLocked(id);
     }
