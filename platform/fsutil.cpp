@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 namespace fsutil {
 
@@ -38,8 +39,95 @@ bool IsDir(const std::string& path) {
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
+namespace {
+
+std::function<int(const char*, const char*)> g_renameForTest;
+
+// The folder part of a path ("." when there is none) and the name after it.
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind(kSep);
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string(1, kSep) : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    size_t slash = path.rfind(kSep);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SyncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool WriteAll(int fd, std::string_view bytes);
+
+// Appends the whole of the file at path to fd.
+bool CopyInto(int fd, const std::string& path) {
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    bool ok = true;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!WriteAll(fd, std::string_view(buf, static_cast<size_t>(n)))) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    return ok;
+}
+
+}  // namespace
+
+bool ConcatFiles(const std::vector<std::string>& sources, const std::string& target) {
+    if (sources.empty()) return false;
+    const std::string folder = FolderOf(target);
+    // A hidden name: listings by pattern never take a half-written copy for a file.
+    std::string tmp = folder + kSep + "." + NameOf(target) + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) return false;
+    bool ok = true;
+    for (const std::string& src : sources) ok = ok && CopyInto(fd, src);
+    struct stat st {};
+    if (ok && stat(sources.front().c_str(), &st) == 0) ok = fchmod(fd, st.st_mode & 07777) == 0;
+    ok = ok && fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && std::rename(tmp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    SyncFolder(folder);
+    return true;
+}
+
 bool MoveFile(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0;
+    const int r = g_renameForTest ? g_renameForTest(from.c_str(), to.c_str())
+                                  : std::rename(from.c_str(), to.c_str());
+    if (r == 0) return true;
+    // The target folder lies on another file system: copy, make the copy durable, and only
+    // then remove the original.
+    if (errno != EXDEV || !FileExists(from)) return false;
+    if (!ConcatFiles({from}, to)) return false;
+    if (unlink(from.c_str()) != 0) {
+        // Both would stay, and the next run would take the bytes twice.
+        unlink(to.c_str());
+        return false;
+    }
+    SyncFolder(FolderOf(from));
+    return true;
+}
+
+void SetRenameForTest(std::function<int(const char*, const char*)> rename) {
+    g_renameForTest = std::move(rename);
 }
 
 std::vector<std::string> ListMatching(const std::string& folder, const std::string& pattern) {
@@ -65,6 +153,10 @@ bool AppendFile(const std::string& path, std::string_view bytes) {
     // One write call for the whole block, without a stdio buffer in between.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return false;
+    // Every file appended to here has one writer at a time, so its length now is where
+    // the block starts.
+    struct stat st {};
+    const bool sized = fstat(fd, &st) == 0;
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -73,6 +165,12 @@ bool AppendFile(const std::string& path, std::string_view bytes) {
             break;
         }
         done += static_cast<size_t>(n);
+    }
+    // A block written in part (a full disk, a size limit) is taken back, so the file only
+    // ever holds whole blocks and the next block does not follow a cut one.
+    if (done != bytes.size() && done > 0 && sized) {
+        while (ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+        }
     }
     bool ok = ::close(fd) == 0 && done == bytes.size();
     return ok;

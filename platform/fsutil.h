@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,21 @@ bool PathExists(const std::string& path);
 // True for a folder or a link to one.
 bool IsDir(const std::string& path);
 bool RemoveFile(const std::string& path);
+// Renames; where the target lies on another file system, copies the file, makes the copy
+// durable (file and folder synced) and only then removes the original. False, with the
+// original where it was, when it cannot be moved.
 bool MoveFile(const std::string& from, const std::string& to);
+// Writes the files of sources one after the other into target, through a hidden temporary
+// file beside it that is synced and renamed over it (target may be one of the sources).
+// A failure leaves target as it was.
+bool ConcatFiles(const std::vector<std::string>& sources, const std::string& target);
+// Tests only: replaces the rename MoveFile tries first. Pass an empty function to restore.
+void SetRenameForTest(std::function<int(const char*, const char*)> rename);
 // Names (not paths) in a folder matching a pattern of '*' and '?'; empty when none.
 std::vector<std::string> ListMatching(const std::string& folder, const std::string& pattern);
 // Opens for appending in binary mode, writes, closes. False when it cannot be opened
-// or not every byte was written.
+// or not every byte was written; a block written in part is taken back, so the file is
+// as it was before.
 bool AppendFile(const std::string& path, std::string_view bytes);
 // Writes a whole file through a temporary file in the same folder renamed over it, so
 // a failed write leaves the old file as it was. The files written so hold passwords: a

@@ -187,13 +187,28 @@ const char* RawPattern(int format) {
     return format <= 1 ? "*.??R" : "*.??E";
 }
 
+std::string ArchivedPath(const std::string& dataDir, const std::string& name) {
+    return dataDir + "RAW" + fsutil::kSep + name;
+}
+
+// A period already archived has come again (the clock stepped back, a clock that ran ahead
+// was put right, the save interval grew): its archived bytes go back in front of the new
+// ones, so the period is converted and archived whole. False when they could not be
+// joined; both files are then as they were.
+bool TakeBackArchivedBytes(const std::string& dataDir, const std::string& name) {
+    const std::string archived = ArchivedPath(dataDir, name);
+    if (!fsutil::FileExists(archived)) return true;
+    const std::string input = dataDir + name;
+    if (!fsutil::ConcatFiles({archived, input}, input)) return false;
+    // Its bytes are in the raw file now, synced; should it stay, the move replaces it.
+    fsutil::RemoveFile(archived);
+    return true;
+}
+
 void ArchiveRawFile(const std::string& dataDir, const std::string& name) {
-    const std::string rawDir = dataDir + "RAW" + fsutil::kSep;
-    fsutil::CreateDir(rawDir);
-    const std::string target = rawDir + name;
-    if (fsutil::FileExists(target)) fsutil::RemoveFile(target);
+    fsutil::CreateDir(dataDir + "RAW" + fsutil::kSep);
     // A failed move leaves the raw file where it is, for the next run.
-    fsutil::MoveFile(dataDir + name, target);
+    fsutil::MoveFile(dataDir + name, ArchivedPath(dataDir, name));
 }
 
 struct RunContext {
@@ -218,6 +233,7 @@ void ConvertRawFile(RunContext& run, const Station& st, const RovStation* rover,
     // Another run may have archived it since this run listed the folder. Converting a
     // missing input would still open the outputs, emptying that run's RINEX files.
     if (!fsutil::FileExists(input)) return;
+    if (!TakeBackArchivedBytes(st.strDataDir, name)) return;
 
     rnxopt_t* opt = run.opt;
     opt->trtcm = start;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -214,15 +217,84 @@ TEST(RinexConvert, PatternFollowsTheFormatCode) {
     EXPECT_TRUE(Exists(dir0 + "STA0064c.24E"));
 }
 
-TEST(RinexConvert, ArchivedFileOfTheSameNameIsReplaced) {
+// A period archived before comes again: the archive keeps its bytes, the new ones after them.
+TEST(RinexConvert, ArchivedFileOfTheSameNameKeepsItsBytesFirst) {
     TempDir tmp;
     std::string dir = StationDir(tmp, "STA1");
     ASSERT_TRUE(fsutil::CreateDir(dir + "RAW/"));
     WriteAll(dir + "RAW/STA1064c.24R", "old archived bytes");
+    ASSERT_EQ(chmod((dir + "RAW/STA1064c.24R").c_str(), 0640), 0);
     WriteAll(dir + "STA1064c.24R", "new");
     RinexConvertRun(ProjectOf({MakeRef("STA1", dir, 1, 2.0)}), {2024, 3, 4, 4, 2, 0});
-    EXPECT_EQ(ReadAll(dir + "RAW/STA1064c.24R"), "new");
+    EXPECT_EQ(ReadAll(dir + "RAW/STA1064c.24R"), "old archived bytesnew");
     EXPECT_FALSE(Exists(dir + "STA1064c.24R"));
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "RAW/STA1064c.24R").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // Nothing half-made is left behind, hidden or not.
+    EXPECT_EQ(fsutil::ListMatching(dir, "*"), std::vector<std::string>{});
+    EXPECT_EQ(fsutil::ListMatching(dir, ".*"), std::vector<std::string>{});
+    EXPECT_EQ(fsutil::ListMatching(dir + "RAW/", ".*"), std::vector<std::string>{});
+}
+
+// RAW/ on another file system, where a rename cannot reach: the raw file is copied, the
+// copy made durable, the original removed. Where /dev/shm is another file system than the
+// temporary folder, RAW/ is a link to a folder there; the failing rename stands in for it
+// everywhere.
+TEST(RinexConvertRecorded, RawFolderOnAnotherFileSystemIsFilled) {
+    struct stat tmpSt {}, shmSt {};
+    const bool shmApart = stat("/tmp", &tmpSt) == 0 && stat("/dev/shm", &shmSt) == 0 &&
+                          S_ISDIR(shmSt.st_mode) && tmpSt.st_dev != shmSt.st_dev &&
+                          access("/dev/shm", W_OK) == 0;
+    const std::string raw = ReadAll(RecordingPath("sept.rtcm"));
+    ASSERT_GT(raw.size(), 1000u);
+    const std::string first = raw.substr(0, raw.size() / 2), second = raw.substr(raw.size() / 2);
+    struct Case { bool realFileSystem; bool archivedBefore; } cases[] = {
+        {false, false}, {false, true}, {true, false}, {true, true},
+    };
+    for (const Case& c : cases) {
+        if (c.realFileSystem && !shmApart) continue;  // the failing rename covers it
+        SCOPED_TRACE(std::string(c.realFileSystem ? "/dev/shm" : "rename fails") +
+                     (c.archivedBefore ? ", archived before" : ""));
+        TempDir tmp;
+        std::string dir = StationDir(tmp, "STA1");
+        std::string shm;
+        if (c.realFileSystem) {
+            shm = "/dev/shm/veltmoor-raw-XXXXXX";
+            ASSERT_NE(mkdtemp(shm.data()), nullptr);
+            ASSERT_EQ(symlink(shm.c_str(), (dir + "RAW").c_str()), 0);
+        } else {
+            fsutil::SetRenameForTest([](const char*, const char*) {
+                errno = EXDEV;
+                return -1;
+            });
+        }
+        if (c.archivedBefore) {
+            ASSERT_TRUE(fsutil::CreateDir(dir + "RAW/"));
+            WriteAll(dir + "RAW/STA1009u.18R", first);
+        }
+        WriteAll(dir + "STA1009u.18R", c.archivedBefore ? second : raw);
+        RinexConvertRun(ProjectOf({MakeRef("STA1", dir, 1, 2.0)}), {2018, 1, 10, 6, 0, 0});
+        fsutil::SetRenameForTest({});
+
+        EXPECT_TRUE(ReadAll(dir + "RAW/STA1009u.18R") == raw)
+            << ReadAll(dir + "RAW/STA1009u.18R").size() << " of " << raw.size() << " bytes";
+        EXPECT_FALSE(Exists(dir + "STA1009u.18R"));
+        EXPECT_EQ(fsutil::ListMatching(dir + "RAW/", "*"), std::vector<std::string>{"STA1009u.18R"});
+        EXPECT_EQ(fsutil::ListMatching(dir + "RAW/", ".*"), std::vector<std::string>{});
+        EXPECT_EQ(fsutil::ListMatching(dir, ".*"), std::vector<std::string>{});
+        WriteAll(tmp / "ref.rtcm3", raw);
+        Convbin("-r rtcm3 -tr 2018/01/09 20:00:00 -od -os -y S -y I", tmp / "ref.rtcm3", tmp / "ref.obs");
+        ExpectSameEpochs(ReadRinexObs(dir + "STA1009u.18O"), ReadRinexObs(tmp / "ref.obs"));
+
+        // Converted once: the next run finds nothing to do.
+        RinexConvertRun(ProjectOf({MakeRef("STA1", dir, 1, 2.0)}), {2018, 1, 10, 8, 0, 0});
+        EXPECT_TRUE(ReadAll(dir + "RAW/STA1009u.18R") == raw);
+        if (!shm.empty()) {
+            std::remove((shm + "/STA1009u.18R").c_str());
+            rmdir(shm.c_str());
+        }
+    }
 }
 
 TEST(RinexConvert, RawFileStaysWhenItCannotBeMoved) {
