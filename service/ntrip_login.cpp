@@ -76,7 +76,9 @@ LoginScan ScanLogin(const char* data, size_t len) {
     if (crlf2 == std::string_view::npos) return scan;
     scan.isLogin = true;
     scan.sourcePos = source;
-    scan.headerLen = HeaderEnd(text, crlf2 + 2);
+    // The header's end is looked for in the whole block: a long header's empty line may
+    // lie past the bytes the login test reads, and it is no station data either.
+    scan.headerLen = HeaderEnd(std::string_view(data, len), crlf2 + 2);
     return scan;
 }
 

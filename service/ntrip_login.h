@@ -18,9 +18,10 @@ struct LoginScan {
     bool isLogin = false;
     size_t sourcePos = 0;  // offset of "SOURCE" in the block
     // Bytes from the block start through the end of the login header: the empty line
-    // after the Source-Agent line, or the Source-Agent line itself when no empty line
-    // follows in the window. They carry the station's password, so they are never
-    // stored, shown or traced; the bytes after them are station data.
+    // after the Source-Agent line and the text lines between them (also past the window),
+    // or the Source-Agent line itself when no empty line follows in the block. They carry
+    // the station's password, so they are never stored, shown or traced; the bytes after
+    // them are station data.
     size_t headerLen = 0;
 };
 

@@ -15,6 +15,12 @@ const std::string kLogin = "SOURCE pw1 MP1\r\nSource-Agent: NTRIP RTKLIB/2.4.3\r
 // the address sanitizer.
 std::vector<char> Exact(const std::string& s) { return std::vector<char>(s.begin(), s.end()); }
 
+// Header lines of n bytes: the login and agent lines, then a long STR line.
+std::string LongHeader(size_t n) {
+    const std::string lines = "SOURCE pw MP\r\nSource-Agent: x\r\n";
+    return lines + "STR: " + std::string(n - lines.size() - 7, 'y') + "\r\n";
+}
+
 LoginScan Scan(const std::string& s) {
     auto buf = Exact(s);
     return ScanLogin(buf.data(), buf.size());
@@ -78,6 +84,11 @@ TEST(NtripLogin, HeaderEndsAtTheEmptyLineOrTheAgentLine) {
         {"header line without empty line", "SOURCE pw MP\r\nSource-Agent: x\r\nSTR: \r\n" + data, 31},
         {"text before SOURCE belongs to it", "GET\r\nSOURCE pw MP\r\nSource-Agent: x\r\n\r\n", 38},
         {"binary after the agent line", "SOURCE p M\r\nSource-Agent: x\r\n\xd3\x01\r\n\r\n", 29},
+        // The empty line past the bytes the login test reads still ends the header.
+        {"empty line at the window's last byte", LongHeader(2047) + "\r\n" + data, 2049},
+        {"empty line past the window", LongHeader(2048) + "\r\n" + data, 2050},
+        {"header lines past the window", LongHeader(3000) + "\r\n" + data, 3002},
+        {"a line past the window that is no text", LongHeader(2100) + "\x01\r\n\r\n", 31},
     };
     for (const auto& c : cases) {
         LoginScan scan = Scan(c.block);

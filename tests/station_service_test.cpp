@@ -1293,6 +1293,63 @@ TEST_F(StationService, LoginInPiecesLogsInAndItsPasswordGoesNowhere) {
     EXPECT_EQ(lower.Recv(1, 200), "");
 }
 
+// A login header that reaches the end of the bytes the login test reads: the station's data
+// starts right after the header's empty line, also where that line lies past them. A header
+// whose agent line ends past them is no login and is relayed whole.
+TEST_F(StationService, LoginHeaderAtTheEndOfTheLoginWindowStoresOnlyTheData) {
+    RelayCatcher relay;
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        m_dc->m_project.iRelayPort = relay.port();
+    }
+    AddRef("A");
+    Start();
+    const std::string data = ReadAll(testsupport::RecordingPath("rtcm3.2.rtcm3")).substr(0, 1500);
+    ASSERT_EQ(data.size(), 1500u);
+    // Header lines of n bytes in all, made long by the agent line or by a line after it;
+    // the empty line follows them.
+    auto header = [](size_t n, bool longAgent) {
+        const std::string source = "SOURCE pwA MPA\r\n";
+        const std::string agent = "Source-Agent: NTRIP RTKLIB/2.4.3\r\n";
+        if (longAgent) {
+            const std::string start = "Source-Agent: NTRIP ";
+            return source + start + std::string(n - source.size() - start.size() - 2, 'x') + "\r\n";
+        }
+        return source + agent + "STR: " + std::string(n - source.size() - agent.size() - 7, 'y') + "\r\n";
+    };
+    const struct {
+        size_t lines;
+        bool longAgent;
+        bool login;
+    } cases[] = {
+        {2046, false, true}, {2047, false, true}, {2048, false, true}, {2049, false, true},
+        {2046, true, true},  {2047, true, true},  {2048, true, true},  {2049, true, false},
+    };
+    std::string relayed;
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.lines) + (c.longAgent ? " bytes, long agent line" : " bytes, long STR line");
+        const std::string block = header(c.lines, c.longAgent) + "\r\n" + data;
+        ASSERT_EQ(block.size(), c.lines + 2 + data.size()) << what;
+        const std::string before = ReadAll(RawPath("A"));
+        Client peer;
+        ASSERT_TRUE(peer.Connect(m_port)) << what;
+        peer.Send(block);
+        if (!c.login) {
+            relayed += block;
+            EXPECT_TRUE(WaitFor([&] { return relay.Text() == relayed; }, 3s)) << what;
+            EXPECT_EQ(peer.Recv(1, 200), "") << what;
+            EXPECT_EQ(ReadAll(RawPath("A")), before) << what;
+            continue;
+        }
+        EXPECT_EQ(peer.Recv(12, 3000), "ICY 200 OK\r\n") << what;
+        EXPECT_TRUE(WaitFor([&] { return FileSize(RawPath("A")) >= before.size() + data.size(); }, 3s)) << what;
+        const std::string after = ReadAll(RawPath("A"));
+        EXPECT_TRUE(after.size() == before.size() + data.size() && after.compare(before.size(), data.size(), data) == 0)
+            << what << ": stored " << after.size() - before.size() << " bytes for " << data.size();
+    }
+    EXPECT_EQ(relay.Text(), relayed);
+}
+
 TEST_F(StationService, OverlappingTicksAnnounceAChangeOnce) {
     AddRef("A", {"A1"});
     Start();
