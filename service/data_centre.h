@@ -123,11 +123,10 @@ public:
     // What the receive trace shows of a block of the connection: the first pieces of a
     // login it holds and what continues them are hidden whole. Any loop thread.
     std::string TraceText(uint32_t channelId, const char* data, int len);
-    // A closing connection's held login pieces go (they were never judged). Loop thread.
-    void DropHeldLogin(uint32_t channelId);
-    // Judges the held login pieces that waited longer than the hold time for the rest of
-    // their header as the block they make: a login, or relayed. Status tick, takes m_lock.
-    void RelayExpiredLogins();
+    // Ends the hold of the login pieces the connection holds, if any, and judges them as
+    // the block they make: a login, or relayed. Runs when the hold time is over and when
+    // the connection closes, on the connection's loop thread; takes m_lock.
+    void EndHeldLogin(const ChannelPtr& channel);
 
     // ---- status tick (status report thread) ----
     void StartStatusReportThread();
@@ -170,14 +169,11 @@ private:
     // The block on the send-command page when it shows the station; without m_lock.
     void EchoBlock(const std::string& id, const char* data, int len);
     // The first pieces of a login on a connection that is not logged in (guarded by m_lock;
-    // the count lets blocks of other connections pass without the lock).
+    // the count lets blocks of other connections pass without the lock). A connection's
+    // blocks, its hold's timeout and its close all run on its loop thread, one after the
+    // other, so what it sends after the pieces is judged after them.
     struct HeldLogin {
-        ChannelPtr channel;
         ntrip_login::LoginAssembly assembly;
-        // Set while the status tick judges the expired pieces: blocks that arrive meanwhile
-        // wait here, so they are judged after the pieces and in arrival order.
-        bool judging = false;
-        std::string behind;
     };
     std::map<uint32_t, HeldLogin> m_heldLogins;
     std::atomic<int> m_iHeldLogins{0};

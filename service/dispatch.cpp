@@ -55,7 +55,9 @@ void DispatchRecv(const ChannelPtr& channel, const char* data, int len) {
 
 void DispatchClose(const ChannelPtr& channel) {
     if (channel->status() != hv::SocketChannel::DISCONNECTED && g_pMainDlg) {
-        g_pMainDlg->DropHeldLogin(channel->id());
+        // Login pieces it still holds are judged now, so they reach the relay (or log in)
+        // before the relay pair ends.
+        g_pMainDlg->EndHeldLogin(channel);
         g_pMainDlg->OnChannelClosed(channel);
     }
 }
@@ -120,8 +122,14 @@ bool DataCentre::HoldLoginPieceLocked(const ChannelPtr& channel, const char* dat
     auto it = m_heldLogins.find(id);
     if (it == m_heldLogins.end()) {
         if (!ntrip_login::BeginsIncompleteLogin(data, static_cast<size_t>(len))) return false;
-        it = m_heldLogins.emplace(id, HeldLogin{channel, {}, false, {}}).first;
+        it = m_heldLogins.emplace(id, HeldLogin{}).first;
         ++m_iHeldLogins;
+        // The hold ends at its own time on the connection's loop, in turn with its blocks.
+        // The server's loops end before this object goes, so the timeout cannot outlive it.
+        std::weak_ptr<hv::SocketChannel> weak = channel;
+        channel->setTimeout(static_cast<int>(ntrip_login::kLoginHoldMs), [this, weak] {
+            if (ChannelPtr c = weak.lock()) EndHeldLogin(c);
+        });
     }
     if (it->second.assembly.Add(data, static_cast<size_t>(len), vclock::TickMs()) ==
         ntrip_login::LoginAssembly::kHold)
@@ -142,41 +150,20 @@ std::string DataCentre::TraceText(uint32_t channelId, const char* data, int len)
     return ntrip_login::TraceText(data, n);
 }
 
-void DataCentre::DropHeldLogin(uint32_t channelId) {
-    if (m_iHeldLogins.load() == 0) return;
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_heldLogins.erase(channelId)) --m_iHeldLogins;
-}
-
-void DataCentre::RelayExpiredLogins() {
-    if (m_iHeldLogins.load() == 0) return;
-    const uint32_t now = vclock::TickMs();
-    std::vector<std::pair<ChannelPtr, std::string>> expired;
+void DataCentre::EndHeldLogin(const ChannelPtr& channel) {
+    if (!channel || m_iHeldLogins.load() == 0) return;
+    std::string bytes;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        for (auto& [id, held] : m_heldLogins) {
-            if (held.judging || !held.assembly.Expired(now)) continue;
-            held.judging = true;  // stays held, so the connection's next blocks wait behind
-            expired.emplace_back(held.channel, held.assembly.Take());
-        }
+        auto it = m_heldLogins.find(channel->id());
+        if (it == m_heldLogins.end()) return;
+        bytes = it->second.assembly.Take();
+        m_heldLogins.erase(it);
+        --m_iHeldLogins;
     }
     // Judged as the block they make: a login that never sent its empty line, or relayed.
-    // Then whatever arrived meanwhile, in order; the hold ends once nothing waits.
-    for (auto& [channel, bytes] : expired) {
-        const uint32_t id = channel->id();
-        while (!bytes.empty()) {
-            JudgeBlock(channel, bytes.data(), static_cast<int>(bytes.size()));
-            std::lock_guard<std::mutex> g(m_lock);
-            auto it = m_heldLogins.find(id);
-            if (it == m_heldLogins.end()) break;  // closed meanwhile
-            bytes = std::move(it->second.behind);
-            it->second.behind.clear();
-            if (bytes.empty()) {
-                m_heldLogins.erase(it);
-                --m_iHeldLogins;
-            }
-        }
-    }
+    // This runs on the connection's loop thread, so its next block comes after.
+    if (!bytes.empty()) JudgeBlock(channel, bytes.data(), static_cast<int>(bytes.size()));
 }
 
 void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int len) {
@@ -188,11 +175,6 @@ void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int 
     std::string whole;
     if (m_iHeldLogins.load() > 0 || ntrip_login::BeginsIncompleteLogin(data, static_cast<size_t>(len))) {
         std::lock_guard<std::mutex> g(m_lock);
-        auto held = m_heldLogins.find(id);
-        if (held != m_heldLogins.end() && held->second.judging) {
-            held->second.behind.append(data, static_cast<size_t>(len));
-            return;
-        }
         if (!IsRelayClientChannelLocked(m_project, id) && FindStationLocked(id).ref < 0 &&
             HoldLoginPieceLocked(channel, data, len, &whole))
             return;

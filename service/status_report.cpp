@@ -86,8 +86,6 @@ struct StepAction {
 }  // namespace
 
 void DataCentre::ReportStationStatus() {
-    // The tick also ends the wait of login pieces whose header never came.
-    RelayExpiredLogins();
     const vclock::DateTime now = vclock::LocalNow();
 
     // One lock hold per station step keeps a step's tests and updates of t and s together,

@@ -622,3 +622,53 @@ TEST(Hv, PausedChannelHoldsThePeerBackAndLosesNothing) {
 }
 
 }  // namespace
+
+// A channel's timeout runs once, on the channel's loop thread, no sooner than asked; a later
+// one replaces it; none runs once the channel closed or a close was asked for.
+TEST(Hv, ChannelTimeoutRunsOnItsLoopOnceAndNotAfterClose) {
+    Sink sink;
+    Server server(sink, 1);
+    std::mutex m;
+    std::vector<std::string> ran;
+    std::set<std::thread::id> ranOn;
+    auto note = [&](std::string what) {
+        return [&, what] {
+            std::lock_guard<std::mutex> g(m);
+            ran.push_back(what);
+            ranOn.insert(std::this_thread::get_id());
+        };
+    };
+    auto ranSoFar = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return ran;
+    };
+    int fds[3];
+    for (int& fd : fds) {
+        fd = ConnectRaw(server.port);
+        ASSERT_GE(fd, 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return sink.Opened() == 3; }, 5s));
+    std::vector<hv::SocketChannelPtr> ch;
+    {
+        std::lock_guard<std::mutex> g(sink.m);
+        ch = sink.opened;
+    }
+    const auto armed = std::chrono::steady_clock::now();
+    ch[0]->setTimeout(400, note("replaced"));
+    ch[0]->setTimeout(200, note("kept"));
+    ch[1]->setTimeout(200, note("after close"));
+    ch[1]->close();
+    ch[2]->setTimeout(200, note("after the peer closed"));
+    ::close(fds[2]);
+    ASSERT_TRUE(WaitFor([&] { return !ranSoFar().empty(); }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - armed, 200ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(ranSoFar(), std::vector<std::string>{"kept"});
+    {
+        std::lock_guard<std::mutex> g(sink.m);
+        EXPECT_EQ(ranOn, std::set<std::thread::id>{sink.threadOf[ch[0]->id()]});
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_TRUE(WaitFor([&] { return server.s.connectionNum() == 0; }, 5s));
+}

@@ -1280,9 +1280,8 @@ TEST_F(StationService, LoginInPiecesLogsInAndItsPasswordGoesNowhere) {
     ASSERT_TRUE(silent.Connect(m_port));
     silent.Send("SOURCE pwA MP");
     std::this_thread::sleep_for(200ms);
-    m_dc->ReportStationStatus();  // still in time: held
-    tick = tick + ntrip_login::kLoginHoldMs + 1;
-    m_dc->ReportStationStatus();
+    EXPECT_EQ(relay.Text(), "");  // still in time: held
+    // Relayed when its hold ends, on the connection's own time.
     EXPECT_TRUE(WaitFor([&] { return relay.Text() == "SOURCE pwA MP"; }, 5s)) << relay.Text();
 
     Client lower;
@@ -1291,6 +1290,99 @@ TEST_F(StationService, LoginInPiecesLogsInAndItsPasswordGoesNowhere) {
     lower.Send(notLogin);
     EXPECT_TRUE(WaitFor([&] { return relay.Text() == "SOURCE pwA MP" + notLogin; }, 5s)) << relay.Text();
     EXPECT_EQ(lower.Recv(1, 200), "");
+}
+
+// A connection that closes while it holds the first pieces of a login has them judged at
+// once, as the block they make: relayed whole when they are no login, a login when they
+// are. Nothing waits for the hold time.
+TEST_F(StationService, HeldLoginPiecesOfAClosingConnectionAreJudgedAtOnce) {
+    AddRef("A");
+    Start();
+    enum Outcome { Relayed, LoggedIn, Refused };
+    const struct {
+        const char* what;
+        std::vector<std::string> pieces;
+        Outcome outcome;
+        std::string stored;  // LoggedIn: what the raw file gains
+    } cases[] = {
+        {"first line cut short", {"SOURCE pwA MP"}, Relayed, ""},
+        {"lower case, in two pieces", {"source pw", "A MPA\r\nSource-Ag"}, Relayed, ""},
+        {"agent line cut short", {"SOURCE pwA MPA\r\n", "Source-Agent: NTR"}, Relayed, ""},
+        {"a long first line", {"SOURCE " + std::string(1900, 'p'), std::string(100, 'q')}, Relayed, ""},
+        {"header without its empty line", {"SOURCE pwA MPA\r\n", "Source-Agent: NTRIP x\r\n"}, LoggedIn, ""},
+        {"header and a line of text data",
+         {"SOURCE pwA MPA\r\n", "Source-Agent: NTRIP x\r\n", "$GPTXT,01,01,02,last words*00\r\n"},
+         LoggedIn, "$GPTXT,01,01,02,last words*00\r\n"},
+        {"wrong password", {"SOURCE pwB MPA\r\n", "Source-Agent: NTRIP x\r\n"}, Refused, ""},
+    };
+    for (const auto& c : cases) {
+        RelayCatcher relay;
+        {
+            std::lock_guard<std::mutex> g(m_dc->m_lock);
+            m_dc->m_project.iRelayPort = relay.port();
+        }
+        const std::string before = ReadAll(RawPath("A"));
+        const size_t logRows = m_ui.Messages().size();
+        std::string all;
+        {
+            Client peer;
+            ASSERT_TRUE(peer.Connect(m_port)) << c.what;
+            for (const std::string& p : c.pieces) {
+                peer.Send(p);
+                all += p;
+                std::this_thread::sleep_for(50ms);  // pieces arrive as blocks of their own
+            }
+        }  // closed while its pieces are held: well within their hold time
+        if (c.outcome == Relayed) {
+            EXPECT_TRUE(WaitFor([&] { return relay.Text() == all; }, 1500ms))
+                << c.what << ": " << relay.Text().size() << " of " << all.size() << " bytes relayed";
+            EXPECT_EQ(ReadAll(RawPath("A")), before) << c.what;
+            continue;
+        }
+        if (c.outcome == Refused) {
+            EXPECT_TRUE(WaitFor([&] { return m_ui.Messages().size() > logRows; }, 1500ms)) << c.what;
+            EXPECT_TRUE(Contains(m_ui.Messages(), "挂载点密码错误")) << c.what;
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return Bound("A") && FileSize(RawPath("A")) >= before.size() + c.stored.size(); },
+                                1500ms))
+                << c.what;
+            if (c.stored.empty()) {  // the login alone: the station was seen now
+                std::lock_guard<std::mutex> g(m_dc->m_lock);
+                EXPECT_FALSE(m_dc->m_project.vecRefStations[0].strLastTime.empty()) << c.what;
+            }
+        }
+        std::this_thread::sleep_for(100ms);  // nothing more comes of it
+        EXPECT_EQ(ReadAll(RawPath("A")), before + c.stored) << c.what;
+        EXPECT_EQ(relay.Text(), "") << c.what;
+    }
+}
+
+// A login sent in pieces without its closing empty line is answered when its hold ends,
+// about 3 s after its first piece, on the connection's own time; what it sent after its
+// header and what follows the answer are stored in order.
+TEST_F(StationService, LoginWithoutItsEmptyLineIsAnsweredWhenItsHoldEnds) {
+    AddRef("A");
+    Start();
+    const std::string recording = ReadAll(testsupport::RecordingPath("rtcm3.2.rtcm3")).substr(0, 6000);
+    ASSERT_EQ(recording.size(), 6000u);
+    const std::string line = "$GPTXT,01,01,02,before the answer*00\r\n";
+    Client c;
+    ASSERT_TRUE(c.Connect(m_port));
+    const auto sent = std::chrono::steady_clock::now();
+    c.Send("SOURCE pwA MPA\r\n");
+    std::this_thread::sleep_for(100ms);
+    c.Send("Source-Agent: NTRIP RTKLIB/2.4.3\r\n");
+    std::this_thread::sleep_for(100ms);
+    c.Send(line);  // a text line: it could still be a line of the header
+    const std::string reply = c.Recv(12, 8000);
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(reply, "ICY 200 OK\r\n");
+    EXPECT_GE(waited, 2900ms);
+    EXPECT_LE(waited, 5000ms) << "answered after "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    c.Send(recording);
+    EXPECT_TRUE(WaitFor([&] { return FileSize(RawPath("A")) >= line.size() + recording.size(); }, 3s));
+    EXPECT_TRUE(ReadAll(RawPath("A")) == line + recording) << FileSize(RawPath("A")) << " bytes stored";
 }
 
 // A login header that reaches the end of the bytes the login test reads: the station's data

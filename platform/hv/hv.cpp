@@ -93,7 +93,7 @@ class ChannelImpl : public SocketChannel {
 public:
     ChannelImpl(std::shared_ptr<Loop> loop, tcp::socket sock, std::weak_ptr<ChannelOwner> owner,
                 Status initial, size_t maxPending)
-        : loop_(std::move(loop)), sock_(std::move(sock)), timer_(loop_->ctx),
+        : loop_(std::move(loop)), sock_(std::move(sock)), timer_(loop_->ctx), userTimer_(loop_->ctx),
           owner_(std::move(owner)), id_(++g_nextChannelId), client_(initial == OPENED),
           status_(initial), maxPending_(maxPending), rbuf_(kReadBlock) {}
 
@@ -134,6 +134,14 @@ public:
 
     void resumeRead() override {
         if (readPaused_.exchange(false)) postToLoop(&ChannelImpl::rearmRead);
+    }
+
+    void setTimeout(int ms, std::function<void()> fn) override {
+        const uint64_t gen = ++timeoutGen_;
+        std::weak_ptr<SocketChannel> w = weak_from_this();
+        asio::post(loop_->ctx, [w, gen, ms, fn = std::move(fn)]() mutable {
+            if (auto s = w.lock()) static_cast<ChannelImpl*>(s.get())->armTimeout(gen, ms, std::move(fn));
+        });
     }
 
     void close() override {
@@ -192,6 +200,7 @@ public:
         }
         asio::error_code ec;
         timer_.cancel();
+        userTimer_.cancel();
         if (sock_.is_open()) {
             sock_.shutdown(tcp::socket::shutdown_both, ec);
             sock_.close(ec);
@@ -345,6 +354,25 @@ private:
         // Still connecting with bytes held: the connect time-out bounds the wait.
     }
 
+    // Loop thread. Setting the expiry cancels the wait of an earlier timeout.
+    void armTimeout(uint64_t gen, int ms, std::function<void()> fn) {
+        if (closed_ || gen != timeoutGen_) return;
+        userTimer_.expires_after(std::chrono::milliseconds(ms < 0 ? 0 : ms));
+        std::weak_ptr<SocketChannel> w = weak_from_this();
+        userTimer_.async_wait([w, gen, fn = std::move(fn)](const asio::error_code& ec) {
+            if (ec) return;
+            auto s = w.lock();
+            if (!s) return;
+            auto* c = static_cast<ChannelImpl*>(s.get());
+            if (c->closed_ || gen != c->timeoutGen_) return;
+            {
+                std::lock_guard<std::mutex> g(c->m_);
+                if (c->closeReq_) return;
+            }
+            Guarded("timeout", fn);
+        });
+    }
+
     void armLinger() {
         auto s = self();
         timer_.expires_after(kLinger);
@@ -356,6 +384,8 @@ private:
     std::shared_ptr<Loop> loop_;
     tcp::socket sock_;
     asio::steady_timer timer_;
+    asio::steady_timer userTimer_;  // setTimeout's
+    std::atomic<uint64_t> timeoutGen_{0};
     std::weak_ptr<ChannelOwner> owner_;
     const uint32_t id_;
     const bool client_;

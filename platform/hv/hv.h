@@ -51,6 +51,10 @@ public:
     virtual void resumeRead() = 0;
     // True for the channel of a TcpClient, false for one a TcpServer accepted.
     virtual bool isClient() const = 0;
+    // Any thread. Runs fn once on the channel's loop thread after ms milliseconds, like the
+    // channel's other callbacks; not once the channel is closed or a close was asked for.
+    // A later call replaces a timeout that has not run yet.
+    virtual void setTimeout(int ms, std::function<void()> fn) = 0;
     // Any thread. Closes once the writes queued before it have been sent (a client not yet
     // connected sends them once it connects). Closing twice is harmless.
     virtual void close() = 0;

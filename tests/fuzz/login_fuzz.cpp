@@ -2,7 +2,8 @@
 // reading never look past the block; an unbound connection that sends a login gets the
 // one answer its fields call for and is bound only by the right mountpoint and password;
 // a block of a bound connection is stored whole except a login header in front of it;
-// a login that arrives in pieces ends as the same login sent whole.
+// a login that arrives in pieces ends as the same login sent whole, whether its hold ends
+// with its time or with the connection's close.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <strings.h>
 #include <string>
 #include <vector>
@@ -45,9 +47,24 @@ public:
     void pauseRead() override {}
     void resumeRead() override {}
     bool isClient() const override { return false; }
+    void setTimeout(int, std::function<void()> fn) override { timeout = std::move(fn); }
+
+    // The loop runs the timeout now, as when its time is over (none once closed).
+    void RunTimeout() {
+        std::function<void()> fn;
+        fn.swap(timeout);
+        if (fn && !closed) fn();
+    }
+    // The peer closes: the loop reports the close, as DispatchClose does.
+    void CloseFromPeer(DataCentre& dc) {
+        closed = true;
+        timeout = nullptr;
+        dc.EndHeldLogin(std::static_pointer_cast<hv::SocketChannel>(shared_from_this()));
+    }
 
     std::string written;
     bool closed = false;
+    std::function<void()> timeout;
 
 private:
     static std::atomic<uint32_t> s_next;
@@ -165,8 +182,10 @@ void CheckScanAndFields(const char* data, size_t len, const ntrip_login::LoginSc
         return;
     }
     FUZZ_CHECK(scan.sourcePos + 6 <= end && std::memcmp(data + scan.sourcePos, "SOURCE", 6) == 0);
-    FUZZ_CHECK(scan.headerLen <= end && scan.headerLen > scan.sourcePos);
+    FUZZ_CHECK(scan.headerLen <= len && scan.headerLen > scan.sourcePos);
     FUZZ_CHECK(std::memcmp(data + scan.headerLen - 2, "\r\n", 2) == 0);
+    // Past the login test's text only header lines up to the empty line may be the header.
+    if (scan.headerLen > end) FUZZ_CHECK(std::memcmp(data + scan.headerLen - 4, "\r\n\r\n", 4) == 0);
     FUZZ_CHECK(f.count >= 0 && f.count <= 2);
     // Each field is a run of non-white bytes of the login text after "SOURCE", in order.
     size_t from = scan.sourcePos + 6;
@@ -201,7 +220,9 @@ void CheckUnbound(World& w, const char* data, size_t len, const ntrip_login::Log
         // Relayed, or held as the first piece of a login: nothing answered, nothing
         // stored, nobody bound.
         FUZZ_CHECK(c->written.empty() && !c->closed && stored.empty() && !w.Bound());
-        w.dc.DropHeldLogin(c->id());
+        // Held pieces that close are judged as the block they make: no login either.
+        c->CloseFromPeer(w.dc);
+        FUZZ_CHECK(c->written.empty() && w.TakeStored().empty() && !w.Bound());
         return;
     }
     if (f.count < 2) {
@@ -230,7 +251,10 @@ struct Outcome {
     }
 };
 
-Outcome SendUnbound(World& w, const std::vector<std::string_view>& pieces) {
+// How the hold of pieces ends when their header never completes.
+enum class HoldEnd { Time, Close };
+
+Outcome SendUnbound(World& w, const std::vector<std::string_view>& pieces, HoldEnd end = HoldEnd::Time) {
     auto c = std::make_shared<RecordingChannel>();
     w.Bind(nullptr);
     w.RelayWithoutConnection(c);
@@ -238,11 +262,18 @@ Outcome SendUnbound(World& w, const std::vector<std::string_view>& pieces) {
         std::vector<char> piece(p.begin(), p.end());  // each piece in a buffer of its own size
         w.dc.OnChannelData(c, piece.data(), static_cast<int>(piece.size()));
     }
+    if (end == HoldEnd::Close) {
+        // Judged at once: what it gets is what the block sent whole gets, but no reply
+        // reaches a closed connection.
+        c->CloseFromPeer(w.dc);
+        return Outcome{c->written, w.TakeStored(), true, w.Bound() == c};
+    }
     // A header that never sends its empty line is judged once the hold time is over.
     g_tick += ntrip_login::kLoginHoldMs + 1;
-    w.dc.RelayExpiredLogins();
+    c->RunTimeout();
     Outcome o{c->written, w.TakeStored(), c->closed, w.Bound() == c};
-    w.dc.DropHeldLogin(c->id());
+    c->CloseFromPeer(w.dc);
+    FUZZ_CHECK(c->written == o.written && w.TakeStored().empty());  // nothing was left held
     return o;
 }
 
@@ -256,6 +287,8 @@ void CheckPieces(World& w, const char* data, size_t len, const ntrip_login::Logi
     for (size_t cut : {scan.sourcePos + 3, scan.headerLen ? scan.headerLen - 1 : 0, len / 2}) {
         if (cut == 0 || cut >= len || !ntrip_login::BeginsIncompleteLogin(data, cut)) continue;
         FUZZ_CHECK(SendUnbound(w, {whole.substr(0, cut), whole.substr(cut)}) == once);
+        const Outcome closed = SendUnbound(w, {whole.substr(0, cut), whole.substr(cut)}, HoldEnd::Close);
+        FUZZ_CHECK(closed.stored == once.stored && closed.bound == once.bound);
     }
 }
 
