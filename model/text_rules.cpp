@@ -10,6 +10,7 @@ Fault StoredText(const std::string& text, bool inPath) {
     if (text.find_first_of(",\r\n") != std::string::npos) return Fault::Separator;
     if (!codec::FitsGbk(text)) return Fault::NotGbk;
     if (inPath && text.find('%') != std::string::npos) return Fault::Percent;
+    if (inPath && text.find_first_of("*?") != std::string::npos) return Fault::Wildcard;
     return Fault::None;
 }
 
@@ -19,12 +20,17 @@ std::string Message(Fault fault, const std::string& label) {
         case Fault::Separator: return label + "不能包含逗号或换行";
         case Fault::NotGbk: return label + "不能包含GBK编码以外的字符";
         case Fault::Percent: return label + "不能包含“%”";
+        case Fault::Wildcard: return label + "不能包含“*”或“?”";
     }
     return {};
 }
 
 bool FitsFileName(const std::string& name, size_t suffixBytes) {
     return name.size() + suffixBytes <= NAME_MAX;
+}
+
+bool FitsConvertPath(const std::string& path) {
+    return path.size() < kMaxConvertPath && path.find_first_of("%*?") == std::string::npos;
 }
 
 bool IsLoginField(const std::string& text) {

@@ -12,6 +12,7 @@ enum class Fault {
     Separator,  // a comma or a line break: the file's own separators
     NotGbk,     // a character the GBK file cannot hold
     Percent,    // "%": the conversion reads it in a path as the start of a keyword
+    Wildcard,   // "*" or "?": the conversion reads them in a path as a pattern of names
 };
 
 // Why the text cannot be a field of the project file; inPath adds what keeps it from
@@ -23,6 +24,13 @@ std::string Message(Fault fault, const std::string& label);
 
 // True when name followed by suffixBytes more bytes fits one file name of the system.
 bool FitsFileName(const std::string& name, size_t suffixBytes);
+
+// Longest path the conversion hands over: RTKLIB copies each into a buffer of 1024 bytes,
+// adding a character or two.
+constexpr size_t kMaxConvertPath = 1000;
+// True when RTKLIB's conversion takes the path as it is: no keyword, no pattern, and
+// short enough for its buffers.
+bool FitsConvertPath(const std::string& path);
 
 // Longest mountpoint or password the login reads, in GBK bytes.
 constexpr size_t kMaxLoginField = 63;

@@ -10,10 +10,12 @@
 #include <mutex>
 #include <set>
 
+#include "model/text_rules.h"
 #include "platform/codec.h"
 #include "platform/fsutil.h"
 #include "platform/rtk.h"
 #include "service/data_centre.h"
+#include "service/station_rules.h"
 
 namespace {
 
@@ -32,10 +34,6 @@ const char* const kAllowedCodes[7] = {
     nullptr,
 };
 constexpr int kBeiDouRow = 5;
-
-// RTKLIB copies paths into 1024-byte buffers of its own (with a few characters added
-// around a file name); longer paths would overrun them.
-constexpr size_t kMaxRtkPath = 1000;
 
 // RTKLIB's converter formats times in static buffers of its own (time_str, gmtime in
 // timeget): overlapping runs take turns inside it.
@@ -213,6 +211,7 @@ void ArchiveRawFile(const std::string& dataDir, const std::string& name) {
 
 struct RunContext {
     const std::string& projectName;
+    const std::string& projectFolder;
     gtime_t now;
     rnxopt_t* opt;
 };
@@ -247,8 +246,11 @@ void ConvertRawFile(RunContext& run, const Station& st, const RovStation* rover,
     std::string navPath = base + "P";
     CopySlot(opt->comment[0], 63, run.projectName + st.strId + "  Powered by Korvane");
 
-    if (input.size() < kMaxRtkPath && obsPath.size() < kMaxRtkPath &&
-        navPath.size() < kMaxRtkPath) {
+    // RTKLIB expands keywords and patterns in the paths it is given into buffers of a fixed
+    // size: only paths it takes as they are go to it. A name dropped into the folder may
+    // hold anything.
+    if (textrule::FitsConvertPath(input) && textrule::FitsConvertPath(obsPath) &&
+        textrule::FitsConvertPath(navPath)) {
         char none[7][1] = {};
         char* ofile[9] = {obsPath.data(), navPath.data(), none[0], none[1], none[2],
                           none[3],        none[4],        none[5], none[6]};
@@ -266,6 +268,9 @@ template <class Station>
 void ConvertStationFiles(RunContext& run, const Station& st, const RovStation* rover) {
     const char* pattern = RawPattern(st.iFormat);
     if (!pattern) return;
+    // A project file may name any folder; the run reads, writes and moves files inside
+    // the project folder only.
+    if (!StaysInProjectFolder(st.strDataDir, st.strId, run.projectFolder)) return;
     for (const std::string& name : fsutil::ListMatching(st.strDataDir, pattern)) {
         ConvertRawFile(run, st, rover, name);
     }
@@ -327,7 +332,7 @@ void RinexConvertRun(const ProjectInfo& copy, const vclock::DateTime& nowUtc) {
     const double ep[6] = {double(nowUtc.year), double(nowUtc.month), double(nowUtc.day),
                           double(nowUtc.hour), double(nowUtc.minute), double(nowUtc.second)};
     auto opt = std::make_unique<rnxopt_t>();
-    RunContext run{copy.strName, epoch2time(ep), opt.get()};
+    RunContext run{copy.strName, copy.strFolder, epoch2time(ep), opt.get()};
 
     for (const RefStation& ref : copy.vecRefStations) {
         SetReferenceOptions(opt.get(), ref);

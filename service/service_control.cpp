@@ -11,6 +11,7 @@
 #include "service/data_centre.h"
 #include "service/ntrip_upload.h"
 #include "service/station_edit.h"
+#include "service/station_rules.h"
 #include "service/timer_rules.h"
 
 namespace {
@@ -43,11 +44,13 @@ void ResetStation(Station& st, const AppSettings& settings, const std::string& p
 void DataCentre::OnStartService() {
     bool running;
     int stations = 0, port;
+    std::string stationFault;
     {
         std::lock_guard<std::mutex> g(m_lock);
         running = m_project.bServiceRunning != 0;
         stations = StationCount(m_project);
         port = m_project.iPort;
+        if (!running) stationFault = ProjectStationFault(m_project);
     }
     if (running) {
         StopService();
@@ -57,6 +60,13 @@ void DataCentre::OnStartService() {
 
     if (stations > kMaxStations) {
         AddLog("超过测站最大数目限制");
+        return;
+    }
+    // A project file may hold stations the station dialog would refuse; none is served
+    // until the operator mends it there. The text carries the station's ID, which must not
+    // pass for an event-log line.
+    if (!stationFault.empty()) {
+        AddLog(stationFault, false);
         return;
     }
 

@@ -53,7 +53,7 @@ TEST(ProjectLoad, OpenSetsTheProjectAndLogsFailuresWithoutChangingIt) {
     ASSERT_TRUE(fsutil::CreateDir(folder + "x.vmr"));
     // Good project files in folders whose names the project file cannot carry unchanged:
     // the folder becomes part of every data folder it stores.
-    for (const char* sub : {"d8,copy", "Straße", "站😀", "50%"}) {
+    for (const char* sub : {"d8,copy", "Straße", "站😀", "50%", "a*b"}) {
         ASSERT_TRUE(fsutil::CreateDir(folder + sub));
         ASSERT_TRUE(WriteProjectFile(folder + sub + "/North.vmr", ProjectInfo{}));
     }
@@ -69,6 +69,7 @@ TEST(ProjectLoad, OpenSetsTheProjectAndLogsFailuresWithoutChangingIt) {
         {folder + "Straße/North.vmr", "打开工程文件失败! 工程路径不能包含GBK编码以外的字符"},
         {folder + "站😀/North.vmr", "打开工程文件失败! 工程路径不能包含GBK编码以外的字符"},
         {folder + "50%/North.vmr", "打开工程文件失败! 工程路径不能包含“%”"},
+        {folder + "a*b/North.vmr", "打开工程文件失败! 工程路径不能包含“*”或“?”"},
     };
     for (const auto& f : failures) {
         EXPECT_FALSE(centre.LoadProject(f.path)) << f.path;

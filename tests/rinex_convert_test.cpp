@@ -355,6 +355,27 @@ TEST(RinexConvert, OverlongPathIsArchivedWithoutConversion) {
     EXPECT_FALSE(Exists(dir + "STA1179w.18O"));
 }
 
+// A file dropped into a station folder may be named with what RTKLIB reads as keywords
+// ("%r" becomes four characters): it is never handed over, however short the path looks.
+TEST(RinexConvert, NameWithKeywordsIsNeverHandedToTheConverter) {
+    TempDir tmp;
+    std::string dir = tmp.path() + "/";
+    while (dir.size() < 700) {
+        dir += std::string(100, 'd') + "/";
+        ASSERT_TRUE(fsutil::CreateDir(dir));
+    }
+    const std::string name = "STA1" + std::string(120 * 2, '%') + "064c.24R";
+    std::string keywords = name;
+    for (size_t i = 5; i < 4 + 240; i += 2) keywords[i] = 'r';
+    ASSERT_LT(dir.size() + keywords.size(), 1000u);
+    for (const std::string& n : {keywords, std::string("STA1*064c.24R"), std::string("STA1?064c.24R")})
+        WriteAll(dir + n, ReadAll(RecordingPath("dropped-packets-STR24.rtcm3")));
+    RinexConvertRun(ProjectOf({MakeRef("STA1", dir, 1, 2.0)}), {2024, 3, 5, 6, 0, 0});
+    // Nothing was written beside them, under any name; they are archived as they are.
+    EXPECT_EQ(fsutil::ListMatching(dir, "*"), std::vector<std::string>{});
+    EXPECT_EQ(fsutil::ListMatching(dir + "RAW/", "*").size(), 3u);
+}
+
 // A reference station of RTCM 3 against convbin on the same bytes: the recording ran
 // 2018-06-28 23:37-23:59 GPS time, so the 2 h period of hour 22 (letter w) holds it.
 TEST(RinexConvertRecorded, ReferenceStationMatchesConvbin) {

@@ -9,11 +9,11 @@
 #include <algorithm>
 
 #include "model/project_file.h"
-#include "model/text_rules.h"
 #include "platform/codec.h"
 #include "platform/fsutil.h"
 #include "platform/numtext.h"
 #include "service/station_edit.h"
+#include "service/station_rules.h"
 #include "ui/dialog_seam.h"
 #include "ui/dialog_units.h"
 
@@ -323,27 +323,26 @@ bool CDlgStationOption::CheckEntries() {
         FocusField(field);
         return false;
     };
-    // Every text is a field of the project file; the ID is also part of the station's
-    // data folder, which the conversion reads as a path.
-    const struct {
-        QLineEdit* field;
-        const std::string& text;
-        bool inPath;
-    } stored[] = {{m_editId, m_strId, true},
-                  {m_editPhaseOffset, m_strPhaseOffset, false},
-                  {m_editMountpoint, m_strMountpoint, false},
-                  {m_editPassword, m_strPassword, false},
-                  {m_editPhone, m_strPhone, false}};
-    for (const auto& s : stored) {
-        const textrule::Fault fault = textrule::StoredText(s.text, s.inPath);
-        if (fault == textrule::Fault::None) continue;
-        const bool generic = fault != textrule::Fault::Percent;
-        return refuse(s.field, textrule::Message(fault, generic ? "输入的内容" : "测站ID"));
+    // The rules every station obeys, also one a project file brings.
+    StationSettings entered;
+    entered.strId = m_strId;
+    entered.strPhaseOffset = m_strPhaseOffset;
+    entered.strMountpoint = m_strMountpoint;
+    entered.strPassword = m_strPassword;
+    entered.strPhone = m_strPhone;
+    entered.dSaveInterval = m_dSaveInterval;
+    if (const StationFault fault = CheckStationSettings(entered)) {
+        QLineEdit* field = m_editId;
+        switch (fault.field) {
+            case StationField::PhaseOffset: field = m_editPhaseOffset; break;
+            case StationField::Mountpoint: field = m_editMountpoint; break;
+            case StationField::Password: field = m_editPassword; break;
+            case StationField::Phone: field = m_editPhone; break;
+            case StationField::SaveInterval: field = m_editSaveInterval; break;
+            default: break;
+        }
+        return refuse(field, fault.message);
     }
-    // The ID names the station's data folder inside the project folder.
-    if (!IsSafeStationId(m_strId)) return refuse(m_editId, "测站ID不能包含“/”，也不能是“..”");
-    // Raw data files are named with the ID and eight more characters ("001a.24R").
-    if (!textrule::FitsFileName(m_strId, 8)) return refuse(m_editId, "测站ID太长，无法作为文件名");
     const std::string dataDir = m_strProjectFolder + m_strId;
     if (fsutil::PathExists(dataDir) && !fsutil::IsDir(dataDir))
         return refuse(m_editId, "工程文件夹中已有同名文件，无法建立测站文件夹");
@@ -351,14 +350,7 @@ bool CDlgStationOption::CheckEntries() {
     // a pair already: an edit that keeps the ID stays possible.
     const bool kept = m_bEdit && m_strId == m_strOpenedId;
     if (!kept && std::find(m_strOtherIds.begin(), m_strOtherIds.end(), m_strId) != m_strOtherIds.end())
-        return refuse(m_editId, "测站ID已被其他测站使用");
-    // The login reads each field up to a blank and at most 63 bytes of it.
-    if (!textrule::IsLoginField(m_strMountpoint))
-        return refuse(m_editMountpoint, "挂载点不能包含空格，也不能超过63个字节");
-    if (!textrule::IsLoginField(m_strPassword))
-        return refuse(m_editPassword, "密码不能包含空格，也不能超过63个字节");
-    // Raw data files are cut by whole hours.
-    if (m_dSaveInterval < 1.0) return refuse(m_editSaveInterval, "保存间隔不能小于1小时");
+        return refuse(m_editId, kIdInUseText);
     return true;
 }
 

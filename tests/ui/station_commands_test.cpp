@@ -324,6 +324,7 @@ TEST(StationDialog, RefusesNumbersItCannotTakeAndTextsTheProjectCannotStore) {
     const char* const save = "保存间隔不能小于1小时";
     const char* const gbk = "输入的内容不能包含GBK编码以外的字符";
     const char* const percent = "测站ID不能包含“%”";
+    const char* const wildcard = "测站ID不能包含“*”或“?”";
     const char* const longId = "测站ID太长，无法作为文件名";
     const char* const file = "工程文件夹中已有同名文件，无法建立测站文件夹";
     const char* const taken = "测站ID已被其他测站使用";
@@ -348,9 +349,9 @@ TEST(StationDialog, RefusesNumbersItCannotTakeAndTextsTheProjectCannotStore) {
         // Group separators and words are no decimal numbers.
         {1018, "1,000", number}, {1014, "1,000.5", number}, {1028, "2,5", number},
         {1015, "1 000", number}, {1016, "0x10", number},
-        // The ID is part of paths: no "%", no name longer than a file name allows, no
-        // existing file in its place, no ID of another station.
-        {1017, "A%B", percent}, {1017, id300, longId}, {1017, id248, longId},
+        // The ID is part of paths: no "%", "*" or "?", no name longer than a file name
+        // allows, no existing file in its place, no ID of another station.
+        {1017, "A%B", percent}, {1017, "A*B", wildcard}, {1017, "A?", wildcard}, {1017, id300, longId}, {1017, id248, longId},
         {1017, id247, nullptr}, {1017, chinese83, longId}, {1017, chinese82, nullptr},
         {1017, "F", file}, {1017, "D", nullptr}, {1017, "TAKEN", taken}, {1017, "taken", nullptr},
         // Login fields: one token of at most 63 bytes.
@@ -864,8 +865,19 @@ TEST(StationCommands, IdsOfOtherStationsAndTheStationLimitAreRefusedWhereTyped) 
         EXPECT_EQ(seam.Messages(), std::vector<QString>{"超过测站最大数目限制"});
     }
     EXPECT_EQ(Locked(dlg, [](const ProjectInfo& p) { return StationCount(p); }), kMaxStations);
-    // Which the service then still starts with.
+    // The service does not start while two stations share an ID (they would write into
+    // one raw file) or a station lacks a data folder in the project folder; once they are
+    // mended as the dialog makes them, it starts with all 15.
     Locked(dlg, [](ProjectInfo& p) { p.iPort = 0; });
+    dlg.m_core.OnStartService();
+    EXPECT_FALSE(Locked(dlg, [](const ProjectInfo& p) { return p.bServiceRunning != 0; }));
+    Locked(dlg, [&](ProjectInfo& p) {
+        p.vecRefStations[1].strId = "A2";
+        for (RefStation& r : p.vecRefStations) {
+            r.strDataDir = StationDataDir(folder, r.strId);
+            for (RovStation& v : r.vecRovers) v.strDataDir = StationDataDir(folder, v.strId);
+        }
+    });
     dlg.m_core.OnStartService();
     EXPECT_TRUE(Locked(dlg, [](const ProjectInfo& p) { return p.bServiceRunning != 0; }));
     dlg.m_core.OnStartService();

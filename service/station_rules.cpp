@@ -1,0 +1,136 @@
+#include "service/station_rules.h"
+
+#include <map>
+#include <set>
+
+#include "model/text_rules.h"
+#include "platform/fsutil.h"
+
+namespace {
+
+StationFault Fault(StationField field, std::string message) { return {field, std::move(message)}; }
+
+// A raw data file's name after the station ID: "001a.24R".
+const char* const kRawSuffixSample = "001a.24R";
+
+// The folder as a list of its names, "." and empty names left out: two spellings of one
+// folder compare equal.
+std::string FolderKey(const std::string& dir) {
+    std::string key;
+    size_t pos = 0;
+    while (pos <= dir.size()) {
+        size_t end = dir.find(fsutil::kSep, pos);
+        if (end == std::string::npos) end = dir.size();
+        const std::string name = dir.substr(pos, end - pos);
+        if (!name.empty() && name != ".") key += fsutil::kSep + name;
+        pos = end + 1;
+    }
+    return key;
+}
+
+bool HasParentStep(const std::string& path) {
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find(fsutil::kSep, pos);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(pos, end - pos, "..") == 0) return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+template <typename Station>
+StationFault CheckCommon(const Station& st, const std::string& projectFolder) {
+    StationSettings s;
+    s.strId = st.strId;
+    s.strPhaseOffset = st.strPhaseOffset;
+    s.strMountpoint = st.strMountpoint;
+    s.strPassword = st.strPassword;
+    s.strPhone = st.strPhone;
+    s.dSaveInterval = st.dSaveInterval;
+    StationFault fault = CheckStationSettings(s);
+    if (!fault) fault = CheckDataDir(st.strDataDir, st.strId, projectFolder);
+    return fault;
+}
+
+}  // namespace
+
+StationFault CheckStationSettings(const StationSettings& s) {
+    // Every text is a field of the project file; the ID is also part of the station's
+    // data folder and file names, which the conversion reads as paths.
+    const struct {
+        StationField field;
+        const std::string& text;
+        bool inPath;
+    } stored[] = {{StationField::Id, s.strId, true},
+                  {StationField::PhaseOffset, s.strPhaseOffset, false},
+                  {StationField::Mountpoint, s.strMountpoint, false},
+                  {StationField::Password, s.strPassword, false},
+                  {StationField::Phone, s.strPhone, false}};
+    for (const auto& t : stored) {
+        const textrule::Fault fault = textrule::StoredText(t.text, t.inPath);
+        if (fault == textrule::Fault::None) continue;
+        const bool pathRule = fault == textrule::Fault::Percent || fault == textrule::Fault::Wildcard;
+        return Fault(t.field, textrule::Message(fault, pathRule ? "测站ID" : "输入的内容"));
+    }
+    // The ID names the station's data folder inside the project folder.
+    if (!IsSafeStationId(s.strId)) return Fault(StationField::Id, "测站ID不能包含“/”，也不能是“..”");
+    // Raw data files are named with the ID and eight more characters ("001a.24R").
+    if (!textrule::FitsFileName(s.strId, 8)) return Fault(StationField::Id, "测站ID太长，无法作为文件名");
+    // The login reads each field up to a blank and at most 63 bytes of it.
+    if (!textrule::IsLoginField(s.strMountpoint))
+        return Fault(StationField::Mountpoint, "挂载点不能包含空格，也不能超过63个字节");
+    if (!textrule::IsLoginField(s.strPassword))
+        return Fault(StationField::Password, "密码不能包含空格，也不能超过63个字节");
+    // Raw data files are cut by whole hours.
+    if (!(s.dSaveInterval >= 1.0)) return Fault(StationField::SaveInterval, "保存间隔不能小于1小时");
+    return {};
+}
+
+bool StaysInProjectFolder(const std::string& dataDir, const std::string& id,
+                          const std::string& projectFolder) {
+    return IsSafeStationId(id) && dataDir.compare(0, projectFolder.size(), projectFolder) == 0 &&
+           !HasParentStep(dataDir.substr(projectFolder.size()));
+}
+
+StationFault CheckDataDir(const std::string& dataDir, const std::string& id,
+                          const std::string& projectFolder) {
+    const textrule::Fault fault = textrule::StoredText(dataDir, true);
+    if (fault != textrule::Fault::None)
+        return Fault(StationField::DataDir, textrule::Message(fault, "数据文件夹"));
+    // Whatever a file says, the station's bytes stay inside the project folder.
+    if (!StaysInProjectFolder(dataDir, id, projectFolder))
+        return Fault(StationField::DataDir, "数据文件夹不在工程文件夹内");
+    // The raw data files and the RINEX files beside them are handed to the conversion.
+    if (!textrule::FitsConvertPath(dataDir + id + kRawSuffixSample))
+        return Fault(StationField::DataDir, "数据文件夹路径太长");
+    return {};
+}
+
+StationFault CheckStation(const RefStation& st, const std::string& projectFolder) {
+    return CheckCommon(st, projectFolder);
+}
+
+StationFault CheckStation(const RovStation& st, const std::string& projectFolder) {
+    return CheckCommon(st, projectFolder);
+}
+
+std::string ProjectStationFault(const ProjectInfo& project) {
+    std::set<std::string> ids;
+    std::map<std::string, std::string> folders;  // data folder -> the ID of its station
+    std::string out;
+    auto check = [&](const auto& st) {
+        if (!out.empty()) return;
+        auto refuse = [&](const std::string& why) { out = "测站“" + st.strId + "”设置有误：" + why; };
+        if (StationFault fault = CheckStation(st, project.strFolder)) return refuse(fault.message);
+        // Two stations with one ID, or one data folder, would write into the same raw files.
+        if (!ids.insert(st.strId).second) return refuse(kIdInUseText);
+        auto [it, added] = folders.emplace(FolderKey(st.strDataDir), st.strId);
+        if (!added) refuse("数据文件夹与测站“" + it->second + "”相同");
+    };
+    for (const RefStation& ref : project.vecRefStations) {
+        check(ref);
+        for (const RovStation& rov : ref.vecRovers) check(rov);
+    }
+    return out;
+}
