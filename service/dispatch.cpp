@@ -8,6 +8,7 @@
 #include "platform/codec.h"
 #include "service/data_centre.h"
 #include "service/ntrip_login.h"
+#include "service/recv_trace.h"
 #include "service/relay.h"
 
 DataCentre* g_pMainDlg = nullptr;
@@ -29,12 +30,11 @@ void on_disconnect(const hv::SocketChannelPtr& channel) {
 }
 
 void on_recv(const hv::SocketChannelPtr& channel, const char* data, int len) {
-    std::printf("on_recv fd=%d readbytes=%d\n", channel->fd(), len);
-    std::printf("[%s] <=> [%s]\n", channel->localaddr().c_str(), channel->peeraddr().c_str());
     // A login header carries the station's password: the trace shows its length only.
     std::string trace = g_pMainDlg ? g_pMainDlg->TraceText(channel->id(), data, len)
                                    : ntrip_login::TraceText(data, len > 0 ? static_cast<size_t>(len) : 0);
-    std::printf("< %.*s", static_cast<int>(trace.size()), trace.c_str());
+    recv_trace::Write(recv_trace::Lines(channel->fd(), len, channel->localaddr(),
+                                        channel->peeraddr(), trace));
     if (g_pfnRecvHook) g_pfnRecvHook(channel, data, len);
 }
 

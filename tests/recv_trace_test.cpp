@@ -1,0 +1,125 @@
+// The receive trace: a peer's control bytes reach the operator's terminal only in a
+// visible escaped form, and the three lines of a block stay together whatever the loop
+// threads print at the same time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/data_centre.h"
+#include "service/recv_trace.h"
+#include "tests/test_support.h"
+
+using namespace std::chrono_literals;
+using testsupport::FakeUi;
+using testsupport::FreePort;
+using testsupport::OutputCapture;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+
+TEST(RecvTrace, ControlBytesAreEscapedAndTextStaysAsItIs) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain $GPGGA,1\r\n", "plain $GPGGA,1\r\n"},
+        {"tab\there", "tab\there"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {std::string("\xd3\x00\x13\x3e\xd0", 5), "\xd3\\x00\\x13>\xd0"},  // an RTCM frame's start
+        {"del\x7f \x1f", "del\\x7F \\x1F"},
+        {"北站 \\x41", "北站 \\x41"},  // text and a written backslash are kept
+    };
+    for (const auto& c : cases) EXPECT_EQ(recv_trace::EscapeControls(c.in), c.out) << c.out;
+    EXPECT_EQ(recv_trace::Lines(7, 5, "127.0.0.1:2101", "127.0.0.1:50000", "ab\x1b\n"),
+              "on_recv fd=7 readbytes=5\n[127.0.0.1:2101] <=> [127.0.0.1:50000]\n< ab\\x1B\n");
+}
+
+// Stations stream from several connections at once, so their blocks are read on all four
+// loop threads: every block's lines come out whole and in their order, with no raw ESC.
+TEST(RecvTrace, LinesOfBlocksReadOnDifferentThreadsNeverInterleave) {
+    TempDir dir;
+    FakeUi ui;
+    auto dc = std::make_unique<DataCentre>(&ui);
+    g_pMainDlg = dc.get();
+    g_pfnRecvHook = DispatchRecv;
+    g_pfnCloseHook = DispatchClose;
+    const int kStations = 8;
+    {
+        std::lock_guard<std::mutex> g(dc->m_lock);
+        dc->m_project.strFolder = dir.path() + "/";
+        for (int i = 0; i < kStations; ++i)
+            dc->m_project.vecRefStations.push_back(
+                testsupport::MakeStationGroup(dir.path() + "/", "S" + std::to_string(i), {}));
+        dc->m_project.iPort = 0;
+        dc->m_project.iRelayPort = FreePort();
+    }
+    dc->OnStartService();
+    const int port = dc->m_server.port();
+    ASSERT_GT(port, 0);
+
+    std::string trace;
+    {
+        OutputCapture capture(dir / "trace.txt");
+        std::vector<std::thread> senders;
+        for (int i = 0; i < kStations; ++i) {
+            senders.emplace_back([port, i] {
+                testsupport::LoopbackClient c;
+                if (!c.Connect(port)) return;
+                const std::string id = "S" + std::to_string(i);
+                c.Send("SOURCE pw" + id + " MP" + id + "\r\nSource-Agent: NTRIP t\r\n\r\n");
+                if (c.Recv(12, 3000) != "ICY 200 OK\r\n") return;
+                for (int k = 0; k < 150; ++k) {
+                    c.Send("\x1b[31m" + id + " block " + std::to_string(k) + "\n");
+                    std::this_thread::sleep_for(1ms);
+                }
+                // Every block is stored before the connection goes.
+                c.Recv(1, 300);
+            });
+        }
+        for (auto& t : senders) t.join();
+        trace = capture.Text();
+    }
+    dc->OnStartService();  // stops it
+    dc->Shutdown();
+    g_pMainDlg = nullptr;
+
+    EXPECT_EQ(trace.find('\x1b'), std::string::npos);
+    EXPECT_NE(trace.find("< \\x1B[31mS"), std::string::npos);
+    // Each block: its head line, its address line, then "< " and the block's own lines.
+    int blocks = 0;
+    size_t pos = 0;
+    enum { Head, Address, Block } expect = Head;
+    while (pos < trace.size()) {
+        size_t nl = trace.find('\n', pos);
+        if (nl == std::string::npos) nl = trace.size();
+        const std::string line = trace.substr(pos, nl - pos);
+        pos = nl + 1;
+        // A block that does not end its line (the login's) is followed on the same line by
+        // the next head.
+        const size_t headAt = line.find("on_recv fd=");
+        const bool head = headAt != std::string::npos && line.find('\n', headAt) == std::string::npos;
+        if (expect == Address) {
+            ASSERT_EQ(line.rfind("[", 0), 0u) << "block " << blocks << ": " << line;
+            ASSERT_NE(line.find("] <=> ["), std::string::npos) << line;
+            expect = Block;
+        } else if (expect == Block) {
+            ASSERT_EQ(line.rfind("< ", 0), 0u) << "block " << blocks << ": " << line;
+            expect = Head;
+            if (head) {
+                ++blocks;
+                expect = Address;
+            }
+        } else if (head) {
+            ASSERT_EQ(headAt, 0u) << line;
+            ++blocks;
+            expect = Address;
+        } else {
+            // A further line of the block before (blocks may carry several lines).
+            ASSERT_NE(line.find(" block "), std::string::npos) << line;
+        }
+    }
+    EXPECT_GT(blocks, kStations);
+}
