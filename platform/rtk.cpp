@@ -24,14 +24,14 @@ extern "C" struct tm* gmtime(const time_t* t) {
 }
 
 namespace rtk {
+// One "C" locale object for the process, made on first use: every block of every station
+// switches to it, and making one per block cost as much as a small block's decoding.
 CNumericLocale::CNumericLocale() {
-    m_c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+    static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+    m_c = c;
     if (m_c) m_prev = uselocale(m_c);
 }
 CNumericLocale::~CNumericLocale() {
-    if (m_c) {
-        uselocale(m_prev);
-        freelocale(m_c);
-    }
+    if (m_c) uselocale(m_prev);
 }
 }  // namespace rtk

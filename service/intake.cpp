@@ -14,56 +14,14 @@
 #include "service/raw_file.h"
 #include "service/timer_rules.h"
 // Last: rtklib.h defines macros (lock, ...) that clash with the standard headers.
-#include "platform/rtk.h"
+#include "platform/rtcm_block.h"
 
 namespace {
 
-// The decoder input of one block. Only RTCM is ever decoded by the intake, so the
-// receiver decoder is there for the other format codes but is not set up.
-struct ChunkDecoder {
-    int iBufferSize = 0;
-    int iFormat = STRFMT_RTCM3;
-    int iCount = 0;
-    const unsigned char* pBuffer = nullptr;
-    raw_t* raw = nullptr;
-    rtcm_t* rtcm = nullptr;
-};
-
-int decode_chunk(ChunkDecoder& cd) {
-    for (int i = 0; i < cd.iCount; ++i) {
-        uint8_t b = cd.pBuffer[i];
-        if (cd.iFormat == STRFMT_RTCM2) {
-            if (cd.rtcm) input_rtcm2(cd.rtcm, b);
-        } else if (cd.iFormat == STRFMT_RTCM3) {
-            if (cd.rtcm) input_rtcm3(cd.rtcm, b);
-        } else if (cd.raw) {
-            input_raw(cd.raw, cd.iFormat, b);
-        }
-    }
-    cd.iCount = 0;
-    return 0;
-}
-
-struct FreeDeleter {
-    void operator()(rtcm_t* r) const { std::free(r); }
-};
-
-// The decoder record of this loop thread. rtcm_t is about a megabyte: allocating and
-// clearing one for every block cost more than the decoding. init_rtcm and free_rtcm still
-// run per block, so every block decodes as from a fresh decoder.
-rtcm_t* ThreadDecoder() {
-    thread_local std::unique_ptr<rtcm_t, FreeDeleter> rec(
-        static_cast<rtcm_t*>(std::calloc(1, sizeof(rtcm_t))));
-    return rec.get();
-}
-
-// init_rtcm resets everything the RTCM 3 decoder reads but these, which a block's
-// GLONASS and ephemeris messages leave behind: clear them as a fresh record has them.
-void ClearWhatInitKeeps(rtcm_t* r) {
-    std::memset(r->nav.glo_fcn, 0, sizeof r->nav.glo_fcn);
-    r->ephset = 0;
-    r->sta.glo_cp_align = 0;
-    std::memset(r->sta.glo_cp_bias, 0, sizeof r->sta.glo_cp_bias);
+// The decoder of this loop thread, set up once: it decodes every block as a fresh one.
+rtk::RtcmBlockDecoder& ThreadDecoder() {
+    thread_local rtk::RtcmBlockDecoder decoder;
+    return decoder;
 }
 
 }  // namespace
@@ -72,28 +30,19 @@ void ClearWhatInitKeeps(rtcm_t* r) {
 // over from one block to the next.
 void CountSatellites(const char* data, int len, int counts[4]) {
     counts[0] = counts[1] = counts[2] = counts[3] = 0;
-    rtcm_t* rtcm = ThreadDecoder();
-    if (!rtcm) return;
-    if (!init_rtcm(rtcm)) return;  // its arrays could not be had: counts stay 0 (it freed them)
-    ClearWhatInitKeeps(rtcm);
+    rtk::RtcmBlockDecoder& decoder = ThreadDecoder();
+    if (!decoder.ok() || len <= 0) return;  // no decoder could be had: counts stay 0
     // Week numbers resolve around the decoder's time: now.
     gtime_t utc{};
     utc.time = vclock::Now();
-    rtcm->time = utc2gpst(utc);
-
+    const obs_t* obs;
     {
         rtk::CNumericLocale cLocale;
-        ChunkDecoder cd;
-        cd.iBufferSize = len;
-        cd.iCount = len;
-        cd.iFormat = STRFMT_RTCM3;
-        cd.pBuffer = reinterpret_cast<const unsigned char*>(data);
-        cd.rtcm = rtcm;
-        decode_chunk(cd);
+        obs = &decoder.Decode(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len),
+                              utc2gpst(utc));
     }
-
-    for (int i = 0; i < rtcm->obs.n; ++i) {
-        switch (satsys(rtcm->obs.data[i].sat, nullptr)) {
+    for (int i = 0; i < obs->n; ++i) {
+        switch (satsys(obs->data[i].sat, nullptr)) {
         case SYS_GPS: ++counts[0]; break;
         case SYS_CMP: ++counts[1]; break;
         case SYS_GLO: ++counts[2]; break;
@@ -101,7 +50,6 @@ void CountSatellites(const char* data, int len, int counts[4]) {
         default: break;  // SBAS, QZSS and the rest are not shown
         }
     }
-    free_rtcm(rtcm);
 }
 
 namespace {

@@ -1,0 +1,115 @@
+#include "platform/rtcm_block.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace rtk {
+
+namespace {
+constexpr int kSignals = NFREQ + NEXOBS;
+}
+
+RtcmBlockDecoder::RtcmBlockDecoder() : m_satSeen(MAXSAT, 0) {
+    // About a megabyte: off the stack.
+    auto* r = static_cast<rtcm_t*>(std::calloc(1, sizeof(rtcm_t)));
+    if (!r) return;
+    if (!init_rtcm(r)) {  // it freed what it had
+        std::free(r);
+        return;
+    }
+    m_rtcm = r;
+    m_sats.reserve(MAXSAT);
+}
+
+RtcmBlockDecoder::~RtcmBlockDecoder() {
+    if (!m_rtcm) return;
+    free_rtcm(m_rtcm);
+    std::free(m_rtcm);
+}
+
+// What the RTCM 3 decoders (input_rtcm3, decode_rtcm3 and the message decoders under it)
+// read before they write it, set as init_rtcm leaves it:
+// - the frame: nbyte, len and the message buffer (a malformed message may read past its
+//   own length, where a fresh record holds zeros or earlier messages of the same block);
+// - the station id and the epoch state: staid, obsflag, obs.n, and the time of the first
+//   observation (compared with the message time even when obs.n is 0);
+// - the time, which resolves week and day numbers: the caller's, set afresh;
+// - GLONASS frequency numbers (nav.glo_fcn) and the GLONASS ephemerides (geph sat, frq,
+//   toe, svh), which MSM 4 and 6 take their wavelengths from;
+// - the ephemerides (iode, iodc, toe), against which a new one counts as changed;
+// - the carrier phase (cp) and lock time (lock) per satellite and signal, which set the
+//   phase roll-over and the loss-of-lock flags of legacy and MSM observations.
+// opt, outtype and msgtype stay as init_rtcm left them (empty, off): no decoder writes
+// them while outtype is off. What the decoders only write (the SSR table, the station
+// record, the text message, msmtype, ephsat and ephset) and the message tallies (nmsg3,
+// counted up, never decided on) need nothing.
+void RtcmBlockDecoder::Reset(gtime_t time) {
+    rtcm_t* r = m_rtcm;
+    r->nbyte = r->len = 0;
+    r->nbit = 0;
+    r->word = 0;
+    std::memset(r->buff, 0, sizeof r->buff);
+    r->staid = 0;
+    r->obsflag = 0;
+    r->obs.n = 0;
+    r->obs.data[0].time = gtime_t{};
+    r->time = time;
+    std::memset(r->nav.glo_fcn, 0, sizeof r->nav.glo_fcn);
+    for (int i : m_ephs) {
+        r->nav.eph[i] = eph_t{};
+        r->nav.eph[i].iode = r->nav.eph[i].iodc = -1;
+    }
+    m_ephs.clear();
+    for (int i : m_gephs) {
+        r->nav.geph[i] = geph_t{};
+        r->nav.geph[i].iode = -1;
+    }
+    m_gephs.clear();
+    for (int s : m_sats) {
+        for (int j = 0; j < kSignals; ++j) {
+            r->cp[s][j] = 0.0;
+            r->lock[s][j] = 0;
+        }
+        m_satSeen[s] = 0;
+    }
+    m_sats.clear();
+}
+
+// After each complete message: which table entries it may have written. An ephemeris is
+// stored only with result 2, and then ephsat and ephset name it. cp and lock are written
+// only for satellites that the message put into the observation list, which holds them
+// until the next message.
+void RtcmBlockDecoder::NoteMessage(int result) {
+    rtcm_t* r = m_rtcm;
+    if (result == 2 && r->ephsat > 0 && r->ephsat <= MAXSAT) {
+        int prn = 0;
+        if (satsys(r->ephsat, &prn) == SYS_GLO) {
+            if (prn >= 1 && prn <= MAXPRNGLO) m_gephs.push_back(prn - 1);
+        } else {
+            m_ephs.push_back(r->ephsat - 1 + (r->ephset ? MAXSAT : 0));
+        }
+    }
+    for (int i = 0; i < r->obs.n; ++i) {
+        const int s = r->obs.data[i].sat - 1;
+        if (s < 0 || s >= MAXSAT || m_satSeen[s]) continue;
+        m_satSeen[s] = 1;
+        m_sats.push_back(s);
+    }
+}
+
+const obs_t& RtcmBlockDecoder::Decode(const uint8_t* data, size_t len, gtime_t time,
+                                      std::vector<int>* results) {
+    if (!m_rtcm) return m_none;
+    Reset(time);
+    rtcm_t* r = m_rtcm;
+    for (size_t i = 0; i < len; ++i) {
+        const bool inFrame = r->nbyte > 0;
+        const int result = input_rtcm3(r, data[i]);
+        if (!inFrame || r->nbyte != 0) continue;  // no message ended with this byte
+        if (results && result != 0) results->push_back(result);
+        NoteMessage(result);
+    }
+    return r->obs;
+}
+
+}  // namespace rtk
