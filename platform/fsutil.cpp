@@ -55,14 +55,6 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool SyncFolder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool WriteAll(int fd, std::string_view bytes);
 
 // Appends the whole of the file at path to fd.
@@ -86,6 +78,14 @@ bool CopyInto(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+bool SyncFolder(const std::string& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
 
 bool ConcatFiles(const std::vector<std::string>& sources, const std::string& target) {
     if (sources.empty()) return false;

@@ -26,6 +26,8 @@ bool MoveFile(const std::string& from, const std::string& to);
 // file beside it that is synced and renamed over it (target may be one of the sources).
 // A failure leaves target as it was.
 bool ConcatFiles(const std::vector<std::string>& sources, const std::string& target);
+// Makes the names in a folder durable (after a rename into it). False when it cannot.
+bool SyncFolder(const std::string& folder);
 // Tests only: replaces the rename MoveFile tries first. Pass an empty function to restore.
 void SetRenameForTest(std::function<int(const char*, const char*)> rename);
 // Names (not paths) in a folder matching a pattern of '*' and '?'; empty when none.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "platform/fsutil.h"
 #include "platform/rtk.h"
 #include "service/data_centre.h"
+#include "service/rinex_output.h"
 #include "service/station_rules.h"
 
 namespace {
@@ -144,42 +146,6 @@ void SetRoverOptions(rnxopt_t* opt, const RovStation& rov) {
     for (int i = 0; i < 3; ++i) opt->antdel[i] = rov.dAntennaDelta[i];
 }
 
-// RTKLIB ends lines with LF; the program's text files end them with CR LF. Rewritten
-// through a temporary file, so a failure leaves the LF file as it was.
-void ToCrLf(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // nothing was written
-    FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in) return;
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = mkstemp(tmp.data());
-    FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!out) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(tmp.c_str());
-        }
-        std::fclose(in);
-        return;
-    }
-    char buf[65536];
-    char prev = '\0';
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-        for (size_t i = 0; i < n; ++i) {
-            if (buf[i] == '\n' && prev != '\r') std::putc('\r', out);
-            std::putc(buf[i], out);
-            prev = buf[i];
-        }
-    }
-    bool ok = !std::ferror(in) && !std::ferror(out);
-    std::fclose(in);
-    ok = fchmod(fileno(out), st.st_mode & 07777) == 0 && ok;
-    ok = std::fclose(out) == 0 && ok;
-    if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-}
-
 const char* RawPattern(int format) {
     if (format < 0) return nullptr;  // no raw files are written for such a code
     return format <= 1 ? "*.??R" : "*.??E";
@@ -214,7 +180,26 @@ struct RunContext {
     const std::string& projectFolder;
     gtime_t now;
     rnxopt_t* opt;
+    const std::function<void(const std::string&)>& log;
 };
+
+// Raw files whose RINEX files could not be written, each said once in the event log until
+// its conversion succeeds. Process-wide, as runs may overlap.
+std::mutex g_unwrittenMutex;
+std::set<std::string> g_unwritten;
+
+void ReportUnwritten(RunContext& run, const std::string& input, const std::string& name) {
+    {
+        std::lock_guard<std::mutex> g(g_unwrittenMutex);
+        if (!g_unwritten.insert(input).second) return;
+    }
+    if (run.log) run.log(name + " RINEX文件写入失败,原始数据保留");
+}
+
+void ForgetUnwritten(const std::string& input) {
+    std::lock_guard<std::mutex> g(g_unwrittenMutex);
+    g_unwritten.erase(input);
+}
 
 template <class Station>
 void ConvertRawFile(RunContext& run, const Station& st, const RovStation* rover,
@@ -251,15 +236,26 @@ void ConvertRawFile(RunContext& run, const Station& st, const RovStation* rover,
     // hold anything.
     if (textrule::FitsConvertPath(input) && textrule::FitsConvertPath(obsPath) &&
         textrule::FitsConvertPath(navPath)) {
-        char none[7][1] = {};
-        char* ofile[9] = {obsPath.data(), navPath.data(), none[0], none[1], none[2],
-                          none[3],        none[4],        none[5], none[6]};
-        {
+        // The converter writes into pipes; the files are put in place only when written whole.
+        RinexPipeFolder pipes;
+        RinexOutput obs(obsPath, pipes.Path("O")), nav(navPath, pipes.Path("P"));
+        const bool started = obs.Start() && nav.Start();
+        if (started) {
+            char none[7][1] = {};
+            char* ofile[9] = {obs.PipePath(), nav.PipePath(), none[0], none[1], none[2],
+                              none[3],        none[4],        none[5], none[6]};
             std::lock_guard<std::mutex> g(g_convrnxMutex);
             convrnx(st.iFormat, opt, input.c_str(), ofile);
         }
-        ToCrLf(obsPath);
-        ToCrLf(navPath);
+        const bool whole = obs.Finish() != RinexOutput::Result::Failed &&
+                           nav.Finish() != RinexOutput::Result::Failed;
+        if (!started || !whole || !obs.Commit() || !nav.Commit()) {
+            // The raw file stays for a later run, which writes them anew.
+            ReportUnwritten(run, input, name);
+            return;
+        }
+        fsutil::SyncFolder(st.strDataDir);
+        ForgetUnwritten(input);
     }
     ArchiveRawFile(st.strDataDir, name);
 }
@@ -327,12 +323,13 @@ void ReleaseRawFile(const std::string& path) {
     g_claimed.erase(path);
 }
 
-void RinexConvertRun(const ProjectInfo& copy, const vclock::DateTime& nowUtc) {
+void RinexConvertRun(const ProjectInfo& copy, const vclock::DateTime& nowUtc,
+                     const std::function<void(const std::string&)>& log) {
     rtk::CNumericLocale cLocale;
     const double ep[6] = {double(nowUtc.year), double(nowUtc.month), double(nowUtc.day),
                           double(nowUtc.hour), double(nowUtc.minute), double(nowUtc.second)};
     auto opt = std::make_unique<rnxopt_t>();
-    RunContext run{copy.strName, copy.strFolder, epoch2time(ep), opt.get()};
+    RunContext run{copy.strName, copy.strFolder, epoch2time(ep), opt.get(), log};
 
     for (const RefStation& ref : copy.vecRefStations) {
         SetReferenceOptions(opt.get(), ref);
@@ -351,7 +348,7 @@ void DataCentre::StartRinexConvertThread() {
         std::lock_guard<std::mutex> g(m_lock);
         *copy = m_project;
     }
-    m_workers.Start([copy] {
-        RinexConvertRun(*copy, vclock::UtcNow());
+    m_workers.Start([this, copy] {
+        RinexConvertRun(*copy, vclock::UtcNow(), [this](const std::string& msg) { AddLog(msg, false); });
     });
 }

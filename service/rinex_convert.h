@@ -1,6 +1,7 @@
 // Conversion of finished raw data files to RINEX 3.02 and their archiving into "RAW".
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "model/records.h"
@@ -20,8 +21,11 @@ RawFileStart ReadRawFileName(const std::string& name, const std::string& station
 
 // One conversion run over a copy of the project. nowUtc is the UTC reading the run
 // measures the age of every raw file against. Runs on a conversion thread; several
-// runs may overlap (a raw file held by one run is skipped by the others).
-void RinexConvertRun(const ProjectInfo& copy, const vclock::DateTime& nowUtc);
+// runs may overlap (a raw file held by one run is skipped by the others). A raw file
+// whose RINEX files cannot be written whole stays for a later run, and log (any thread)
+// hears of it once until its conversion succeeds.
+void RinexConvertRun(const ProjectInfo& copy, const vclock::DateTime& nowUtc,
+                     const std::function<void(const std::string&)>& log = {});
 
 // Marks a raw data file (its full path) as being converted by a run. False when another
 // run holds it already. Process-wide.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +237,84 @@ TEST(RinexConvert, ArchivedFileOfTheSameNameKeepsItsBytesFirst) {
     EXPECT_EQ(fsutil::ListMatching(dir, "*"), std::vector<std::string>{});
     EXPECT_EQ(fsutil::ListMatching(dir, ".*"), std::vector<std::string>{});
     EXPECT_EQ(fsutil::ListMatching(dir + "RAW/", ".*"), std::vector<std::string>{});
+}
+
+// Lowers the file size limit of the process while alive, its signal ignored, so a write
+// past it stops short as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &m_prev);
+        struct rlimit low = m_old;
+        low.rlim_cur = bytes;
+        m_set = setrlimit(RLIMIT_FSIZE, &low) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        sigaction(SIGXFSZ, &m_prev, nullptr);
+    }
+    bool set() const { return m_set; }
+
+private:
+    struct rlimit m_old {};
+    struct sigaction m_prev {};
+    bool m_set = false;
+};
+
+// RINEX files that cannot be written whole (the observation file outgrows what the disk
+// takes): the raw file stays for a later run, the RINEX files of the folder stay as they
+// were, and the event log says so once per file. A raw file without decodable data is no
+// write error: it is archived all the same, without a word.
+TEST(RinexConvertRecorded, RinexThatCannotBeWrittenWholeKeepsTheRawFile) {
+    TempDir tmp;
+    std::string dir = StationDir(tmp, "STA1");
+    const std::string raw = ReadAll(RecordingPath("sept.rtcm"));
+    ASSERT_GT(raw.size(), 1000u);
+    WriteAll(dir + "STA1009u.18R", raw);
+    WriteAll(dir + "STA1009u.18O", "observations of an earlier run\r\n");
+    WriteAll(dir + "STA1009s.18R", std::string(5000, 'x'));  // nothing to decode
+    const std::time_t now = testsupport::UtcTime(2018, 1, 10, 6, 0, 0);
+    vclock::SetNowForTest([now] { return now; });
+    testsupport::FakeUi ui;
+    {
+        DataCentre dc(&ui);
+        {
+            std::lock_guard<std::mutex> g(dc.m_lock);
+            dc.m_project = ProjectOf({MakeRef("STA1", dir, 1, 2.0)});
+        }
+        for (int run = 0; run < 2; ++run) {
+            // The observation file of this recording is about 550 kB, its navigation file 3 kB.
+            FileSizeLimit full(200 * 1024);
+            ASSERT_TRUE(full.set());
+            dc.StartRinexConvertThread();
+            dc.JoinWorkers();
+        }
+    }
+    vclock::SetNowForTest({});
+    EXPECT_EQ(ui.Messages(), std::vector<std::string>{"STA1009u.18R RINEX文件写入失败,原始数据保留"});
+    EXPECT_TRUE(ReadAll(dir + "STA1009u.18R") == raw);
+    EXPECT_FALSE(Exists(dir + "RAW/STA1009u.18R"));
+    EXPECT_EQ(ReadAll(dir + "STA1009u.18O"), "observations of an earlier run\r\n");
+    EXPECT_FALSE(Exists(dir + "STA1009u.18P"));
+    EXPECT_EQ(fsutil::ListMatching(dir, ".*"), std::vector<std::string>{});
+    EXPECT_EQ(ReadAll(dir + "RAW/STA1009s.18R"), std::string(5000, 'x'));
+
+    // Room again: the next run converts it whole and archives it.
+    std::vector<std::string> later;
+    RinexConvertRun(ProjectOf({MakeRef("STA1", dir, 1, 2.0)}), {2018, 1, 10, 8, 0, 0},
+                    [&](const std::string& msg) { later.push_back(msg); });
+    EXPECT_TRUE(later.empty());
+    EXPECT_TRUE(ReadAll(dir + "RAW/STA1009u.18R") == raw);
+    EXPECT_FALSE(Exists(dir + "STA1009u.18R"));
+    WriteAll(tmp / "ref.rtcm3", raw);
+    Convbin("-r rtcm3 -tr 2018/01/09 20:00:00 -od -os -y S -y I", tmp / "ref.rtcm3", tmp / "ref.obs");
+    RinexObs ours = ReadRinexObs(dir + "STA1009u.18O");
+    EXPECT_TRUE(ours.crlf);
+    ExpectSameEpochs(ours, ReadRinexObs(tmp / "ref.obs"));
+    EXPECT_NE(ReadAll(dir + "STA1009u.18P").find("N: GNSS NAV DATA"), std::string::npos);
 }
 
 // RAW/ on another file system, where a rename cannot reach: the raw file is copied, the

@@ -1,0 +1,148 @@
+// What one RINEX conversion costs against RTKLIB's own convbin: the same raw file, the same
+// options (a reference station of RTCM 3 with every system chosen: pseudorange, phase,
+// Doppler and signal strength, RINEX 3.02 observation and mixed navigation files), side
+// by side in one run, CPU time (user + system) of each, several rounds.
+//
+// Ours is one conversion run over a station folder holding the raw file, measured in this
+// process (every thread of it), archive move included; convbin is a child process,
+// measured by wait4. The ratio is ours over convbin's; the target is at most 1.1.
+//
+// Both run on one core (this process is pinned, convbin inherits it), one after the
+// other, alternating which goes first.
+//
+// Usage: convert_bench [rounds] [raw file] [--cpu N] [--keep DIR]
+//   rounds    default 7
+//   --cpu     the core to run on (default the one the benchmark starts on)
+//   raw file  default the recording dropped-packets-STR24.rtcm3 (2018-06-28 23:37-23:59)
+//   --keep    copies the last round's observation and navigation files into DIR
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/fsutil.h"
+#include "service/rinex_convert.h"
+#include "tests/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+
+double SelfCpu() {
+    rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+}
+
+// Runs convbin on the file; its CPU time, or -1 when it failed.
+double ConvbinCpu(const std::string& in, const std::string& obs, const std::string& nav) {
+    std::vector<std::string> args = {"convbin", "-r", "rtcm3", "-tr", "2018/06/28 22:00:00",
+                                     "-od", "-os", "-y", "S", "-y", "I", "-v", "3.02",
+                                     "-o", obs, "-n", nav, in};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "convbin", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    rusage ru {};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+}
+
+double Ours(const std::string& raw, const testsupport::TempDir& tmp, int round) {
+    const std::string dir = tmp / ("r" + std::to_string(round)) + "/";
+    fsutil::CreateDir(dir);
+    testsupport::WriteAll(dir + "STA1179w.18R", raw);
+    RefStation ref;
+    ref.strId = "STA1";
+    ref.strDataDir = dir;
+    ref.iFormat = 1;
+    ref.dSaveInterval = 2.0;
+    ref.bGps = ref.bBds = ref.bGalileo = ref.bSbas = ref.bGlonass = true;
+    ProjectInfo p;
+    p.strName = "Bench";
+    p.vecRefStations.push_back(ref);
+    const double before = SelfCpu();
+    RinexConvertRun(p, {2018, 6, 29, 6, 0, 0});
+    return SelfCpu() - before;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 7;
+    std::string path = testsupport::RecordingPath("dropped-packets-STR24.rtcm3");
+    std::string keep;
+    int cpu = sched_getcpu();
+    std::vector<std::string> pos;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
+        else if (std::strcmp(argv[i], "--cpu") == 0 && i + 1 < argc) cpu = std::atoi(argv[++i]);
+        else pos.push_back(argv[i]);
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::fprintf(stderr, "convert_bench: not pinned\n");
+    if (!pos.empty()) rounds = std::max(1, std::atoi(pos[0].c_str()));
+    if (pos.size() > 1) path = pos[1];
+    const std::string raw = testsupport::ReadAll(path);
+    if (raw.empty()) {
+        std::fprintf(stderr, "convert_bench: cannot read %s\n", path.c_str());
+        return 1;
+    }
+    testsupport::TempDir tmp;
+    testsupport::WriteAll(tmp / "in.rtcm3", raw);
+    std::printf("conversion of %s (%zu bytes), %d rounds on core %d, CPU seconds\n", path.c_str(),
+                raw.size(), rounds, cpu);
+    std::printf("%6s %10s %10s %8s\n", "round", "ours", "convbin", "ratio");
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+        // Alternate who goes first, so neither always finds the caches warm.
+        double ours, theirs;
+        if (r % 2 == 0) {
+            ours = Ours(raw, tmp, r);
+            theirs = ConvbinCpu(tmp / "in.rtcm3", tmp / "c.obs", tmp / "c.nav");
+        } else {
+            theirs = ConvbinCpu(tmp / "in.rtcm3", tmp / "c.obs", tmp / "c.nav");
+            ours = Ours(raw, tmp, r);
+        }
+        if (theirs <= 0) {
+            std::fprintf(stderr, "convert_bench: convbin failed\n");
+            return 1;
+        }
+        ratios.push_back(ours / theirs);
+        std::printf("%6d %10.3f %10.3f %8.3f\n", r + 1, ours, theirs, ours / theirs);
+    }
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("ratio ours/convbin: min %.3f  median %.3f  max %.3f  (target at most 1.1)\n",
+                sorted.front(), sorted[sorted.size() / 2], sorted.back());
+    if (!keep.empty()) {
+        const std::string dir = tmp / ("r" + std::to_string(rounds - 1)) + "/";
+        for (const char* ext : {"O", "P"}) {
+            std::string bytes = testsupport::ReadAll(dir + "STA1179w.18" + ext);
+            testsupport::WriteAll(keep + "/STA1179w.18" + ext, bytes);
+        }
+        testsupport::WriteAll(keep + "/convbin.obs", testsupport::ReadAll(tmp / "c.obs"));
+    }
+    return 0;
+}

@@ -1,0 +1,71 @@
+// The RINEX files of one conversion, taken from RTKLIB's converter through pipes. The
+// converter writes its files with stdio and never looks at a write's result, so a full
+// disk left a cut file that passed for a whole one. Here it writes into a pipe, and every
+// byte reaches the disk through writes that are checked: a file is put in place only when
+// it was written whole, and otherwise the old one stays as it was.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+// A private folder for the pipes of one conversion, removed with what is left in it.
+class RinexPipeFolder {
+public:
+    RinexPipeFolder();
+    ~RinexPipeFolder();
+    RinexPipeFolder(const RinexPipeFolder&) = delete;
+    RinexPipeFolder& operator=(const RinexPipeFolder&) = delete;
+    bool made() const { return !m_path.empty(); }
+    // The path of a pipe in it (empty when the folder could not be made).
+    std::string Path(const std::string& name) const;
+
+private:
+    std::string m_path;
+};
+
+// One output file of the converter: its pipe, the thread that reads it and the hidden
+// files beside the target that take its bytes. Used by one conversion thread.
+class RinexOutput {
+public:
+    // target: the RINEX file; pipePath: where the converter is told to write.
+    RinexOutput(std::string target, std::string pipePath);
+    ~RinexOutput();
+    RinexOutput(const RinexOutput&) = delete;
+    RinexOutput& operator=(const RinexOutput&) = delete;
+
+    // Makes the pipe and starts reading it. False when that cannot be done.
+    bool Start();
+    // The path to hand the converter (it stays valid while this object lives).
+    char* PipePath() { return m_pipe.data(); }
+
+    enum class Result {
+        Untouched,  // the converter never opened the file: the target stays as it is
+        Removed,    // it found nothing to write and removed its file: so goes the target
+        Ready,      // written whole, with CR LF line ends, into a synced file beside the target
+        Failed,     // something could not be read or written: the target stays as it is
+    };
+    // Once the converter has returned: ends the reading and makes the file ready.
+    Result Finish();
+    // Puts a ready file in place of the target, or removes the target the converter
+    // removed. False when that fails.
+    bool Commit();
+
+private:
+    void ReadPipe();
+    bool WriteWithCrLf(int out);
+
+    std::string m_target;
+    std::string m_pipe;
+    std::string m_lfPath;     // the converter's bytes as they came
+    std::string m_readyPath;  // the finished file
+    int m_lf = -1;
+    bool m_started = false;
+    Result m_result = Result::Failed;
+    std::thread m_reader;
+    std::atomic<bool> m_readerDone{false};
+    // Written by the reader, read once it has ended.
+    unsigned long long m_bytes = 0;
+    bool m_readFailed = false;
+    bool m_writeFailed = false;
+};
