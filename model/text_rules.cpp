@@ -29,6 +29,13 @@ bool FitsFileName(const std::string& name, size_t suffixBytes) {
     return name.size() + suffixBytes <= NAME_MAX;
 }
 
+std::string TooLongForFileName(const std::string& label, const std::string& name,
+                               size_t suffixBytes) {
+    const size_t limit = suffixBytes < NAME_MAX ? NAME_MAX - suffixBytes : 0;
+    return label + "太长，无法作为文件名：最多" + std::to_string(limit) + "个字节（一个汉字占3个字节），现有" +
+           std::to_string(name.size()) + "个字节";
+}
+
 bool FitsConvertPath(const std::string& path) {
     return path.size() < kMaxConvertPath && path.find_first_of("%*?") == std::string::npos;
 }

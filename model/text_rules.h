@@ -24,6 +24,10 @@ std::string Message(Fault fault, const std::string& label);
 
 // True when name followed by suffixBytes more bytes fits one file name of the system.
 bool FitsFileName(const std::string& name, size_t suffixBytes);
+// The operator's message for a name that does not fit: label, the longest name that fits
+// and this one's length, both in the bytes a file name counts (3 for a Chinese character).
+std::string TooLongForFileName(const std::string& label, const std::string& name,
+                               size_t suffixBytes);
 
 // Longest path the conversion hands over: RTKLIB copies each into a buffer of 1024 bytes,
 // adding a character or two.

@@ -58,25 +58,28 @@ StationFault CheckCommon(const Station& st, const std::string& projectFolder) {
 StationFault CheckStationSettings(const StationSettings& s) {
     // Every text is a field of the project file; the ID is also part of the station's
     // data folder and file names, which the conversion reads as paths.
+    // A refusal names the setting as the station dialog's label reads.
     const struct {
         StationField field;
         const std::string& text;
         bool inPath;
-    } stored[] = {{StationField::Id, s.strId, true},
-                  {StationField::PhaseOffset, s.strPhaseOffset, false},
-                  {StationField::Mountpoint, s.strMountpoint, false},
-                  {StationField::Password, s.strPassword, false},
-                  {StationField::Phone, s.strPhone, false}};
+        const char* label;
+    } stored[] = {{StationField::Id, s.strId, true, "测站ID"},
+                  {StationField::PhaseOffset, s.strPhaseOffset, false, "相位偏差"},
+                  {StationField::Mountpoint, s.strMountpoint, false, "挂载点"},
+                  {StationField::Password, s.strPassword, false, "密码"},
+                  {StationField::Phone, s.strPhone, false, "手机号"}};
     for (const auto& t : stored) {
         const textrule::Fault fault = textrule::StoredText(t.text, t.inPath);
         if (fault == textrule::Fault::None) continue;
-        const bool pathRule = fault == textrule::Fault::Percent || fault == textrule::Fault::Wildcard;
-        return Fault(t.field, textrule::Message(fault, pathRule ? "测站ID" : "输入的内容"));
+        return Fault(t.field, textrule::Message(fault, t.label));
     }
     // The ID names the station's data folder inside the project folder.
     if (!IsSafeStationId(s.strId)) return Fault(StationField::Id, "测站ID不能包含“/”，也不能是“..”");
     // Raw data files are named with the ID and eight more characters ("001a.24R").
-    if (!textrule::FitsFileName(s.strId, 8)) return Fault(StationField::Id, "测站ID太长，无法作为文件名");
+    const size_t rawSuffix = std::string(kRawSuffixSample).size();
+    if (!textrule::FitsFileName(s.strId, rawSuffix))
+        return Fault(StationField::Id, textrule::TooLongForFileName("测站ID", s.strId, rawSuffix));
     // The login reads each field up to a blank and at most 63 bytes of it.
     if (!textrule::IsLoginField(s.strMountpoint))
         return Fault(StationField::Mountpoint, "挂载点不能包含空格，也不能超过63个字节");

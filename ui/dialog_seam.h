@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 
+class QDateTime;
 class QDialog;
+class QFileInfo;
 class QFileDialog;
 class QWidget;
 
@@ -39,9 +41,15 @@ std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const QString& text
                                             const QString& caption,
                                             QMessageBox::StandardButtons buttons,
                                             QMessageBox::Icon icon);
-// kind: OpenFile or ChooseFolder.
+// The least width of a message box, so that its title bar shows the caption whole.
+int MessageBoxMinWidth(const QString& caption);
+// kind: OpenFile or ChooseFolder. The choosers show types and dates in Chinese.
 std::unique_ptr<QFileDialog> MakeFileDialog(QWidget* parent, Kind kind, const QString& caption,
                                             const QString& dir, const QString& filter = {});
+
+// The chooser's date and type columns: "2026/12/14 9:57", "文件夹", "VMR 文件".
+QString ChooserDate(const QDateTime& time);
+QString ChooserType(const QFileInfo& info);
 
 // Tests only. When set, every request goes to the hook and nothing is shown.
 void SetHook(Hook hook);

@@ -16,9 +16,15 @@
 namespace {
 const QString kCaption = QStringLiteral("新建工程");
 
-void Refuse(QWidget* parent, const char* text) {
-    seam::Message(parent, QString::fromUtf8(text), kCaption, QMessageBox::Ok,
-                  QMessageBox::Critical);
+// Tells what to fix, then hands the field at fault back to the operator, its text selected.
+void Refuse(QWidget* parent, QLineEdit* field, const QString& text) {
+    seam::Message(parent, text, kCaption, QMessageBox::Ok, QMessageBox::Critical);
+    field->setFocus();
+    field->selectAll();
+}
+
+void Refuse(QWidget* parent, QLineEdit* field, const char* text) {
+    Refuse(parent, field, QString::fromUtf8(text));
 }
 }  // namespace
 
@@ -113,25 +119,37 @@ void CDlgPrjMew::OnBnClickedOk() {
     const std::string path = m_editPath->text().toStdString();
     const std::string name = m_editName->text().toStdString();
     if (path.empty()) {
-        Refuse(this, "工程路径不能为空");
+        Refuse(this, m_editPath, "工程路径不能为空");
         return;
     }
     if (name.empty()) {
-        Refuse(this, "工程名称不能为空");
+        Refuse(this, m_editName, "工程名称不能为空");
         return;
     }
     // The name, and the folder through every station's data folder, are written as fields
     // of the project file and are part of the paths the conversion reads.
-    for (const auto& [text, label] : {std::pair{&name, "工程名称"}, std::pair{&path, "工程路径"}}) {
-        const textrule::Fault fault = textrule::StoredText(*text, true);
+    const struct {
+        const std::string& text;
+        const char* label;
+        QLineEdit* field;
+    } stored[] = {{name, "工程名称", m_editName}, {path, "工程路径", m_editPath}};
+    for (const auto& f : stored) {
+        const textrule::Fault fault = textrule::StoredText(f.text, true);
         if (fault != textrule::Fault::None) {
-            Refuse(this, textrule::Message(fault, label).c_str());
+            Refuse(this, f.field, QString::fromStdString(textrule::Message(fault, f.label)));
             return;
         }
     }
+    // The name is the name of the project's own folder, inside the one chosen.
+    if (name.find(fsutil::kSep) != std::string::npos || name == "." || name == "..") {
+        Refuse(this, m_editName, "工程名称不能包含“/”，也不能是“.”或“..”");
+        return;
+    }
     // The name makes the project file's name and the event log's ("_YYYYMM.csv").
-    if (!textrule::FitsFileName(name, 11)) {
-        Refuse(this, "工程名称太长，无法作为文件名");
+    constexpr size_t kSuffix = 11;
+    if (!textrule::FitsFileName(name, kSuffix)) {
+        Refuse(this, m_editName,
+               QString::fromStdString(textrule::TooLongForFileName("工程名称", name, kSuffix)));
         return;
     }
 
@@ -149,8 +167,8 @@ void CDlgPrjMew::OnBnClickedOk() {
             return;
     }
     if (!fsutil::CreateEmptyFile(full)) {
-        const QString text = QStringLiteral("工程文件创建失败：\n%1").arg(QString::fromStdString(full));
-        seam::Message(this, text, kCaption, QMessageBox::Ok, QMessageBox::Critical);
+        Refuse(this, m_editPath,
+               QStringLiteral("工程文件创建失败：\n%1").arg(QString::fromStdString(full)));
         return;
     }
 

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <algorithm>
 
 #include "model/project_file.h"
@@ -31,6 +33,31 @@ constexpr int kExpandBy = 210;
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QString DoubleText(double v) { return QString::number(v, 'g', 15); }
+
+// The narrowest the phase-offset field's letters get, in per cent of their width.
+constexpr int kNarrowestStretch = 75;
+
+// The phase offset (three numbers) is longer than the other fields' texts, and this
+// platform's digits are wider than those the field was sized for: its letters narrow, as
+// little as needed, so that the whole text shows.
+void FitTextToField(QLineEdit* field, const QFont& base) {
+    QStyleOptionFrame option;
+    option.initFrom(field);
+    option.rect = field->rect();
+    option.lineWidth = field->hasFrame()
+                           ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field)
+                           : 0;
+    const int room = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field)
+                         .marginsRemoved(field->textMargins())
+                         .width() -
+                     2 * 2;  // the line edit's own margin on each side
+    QFont font = base;
+    for (int stretch = 100; stretch >= kNarrowestStretch; stretch -= 1) {
+        font.setStretch(stretch);
+        if (QFontMetrics(font).horizontalAdvance(field->text()) <= room) break;
+    }
+    if (font != field->font()) field->setFont(font);
+}
 
 // A decimal number as the operator may type it: blanks around it allowed, nothing else
 // (no group separator, no infinity or NaN, which are no usable interval or coordinate).
@@ -176,6 +203,8 @@ CDlgStationOption::CDlgStationOption(QWidget* parent) : QDialog(parent) {
     connect(m_editCutoffAngle, &QLineEdit::textChanged, this, &CDlgStationOption::OnChangeCutoff);
     connect(m_editComPort, &QLineEdit::textChanged, this, &CDlgStationOption::OnChangePort);
     connect(m_editMountpoint, &QLineEdit::textChanged, this, &CDlgStationOption::OnChangeMountpoint);
+    connect(m_editPhaseOffset, &QLineEdit::textChanged, this,
+            [this, base = m_editPhaseOffset->font()] { FitTextToField(m_editPhaseOffset, base); });
 }
 
 int CDlgStationOption::SplitString(const std::string& text, char sep, std::vector<std::string>& out) {

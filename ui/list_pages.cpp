@@ -57,6 +57,8 @@ CListPage::CListPage(QWidget* parent, const char* className, const char* listId,
     m_list->setSelectionMode(mode);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setWordWrap(false);
+    // Tab goes on to the next control; the arrow keys move inside the list.
+    m_list->setTabKeyNavigation(false);
     m_list->verticalHeader()->setVisible(false);
     m_list->horizontalHeader()->setStretchLastSection(false);
     m_list->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);

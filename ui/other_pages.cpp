@@ -70,9 +70,23 @@ DlgSendCMD::DlgSendCMD(QWidget* parent) : QWidget(parent) {
 
 void DlgSendCMD::OnClear() { m_editReceive->setPlainText(QString()); }
 
+namespace {
+// A byte the text does not hold as a character: one the codec kept because it begins no
+// GBK character (U+EF80..U+EFFF), or a control byte other than tab, CR and LF.
+bool IsNoText(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= 0xEF80 && u <= 0xEFFF) return true;
+    if (u == '\t' || u == '\r' || u == '\n') return false;
+    return u < 0x20 || u == 0x7F;
+}
+}  // namespace
+
 QString ReceiveBoxText(const QString& text) {
     // Only CR LF ends a line here, as in the edit box the operators know. A lone CR or LF
     // (frequent in binary receiver output) stays on its line, shown by its control picture.
+    // Binary data (an RTCM block begins with 0xD3) is no text to read: each run of such
+    // bytes shows as one neutral mark, so that a station's text answers stay readable
+    // among its data blocks.
     QString out;
     out.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -84,6 +98,9 @@ QString ReceiveBoxText(const QString& text) {
             out += QChar(0x240D);
         } else if (c == QChar('\n')) {
             out += QChar(0x240A);
+        } else if (IsNoText(c)) {
+            out += kNoTextMark;
+            while (i + 1 < text.size() && IsNoText(text[i + 1])) ++i;
         } else {
             out += c;
         }

@@ -10,7 +10,10 @@
 #include <QWidget>
 
 
-// The receive box's text for received text: line breaks at CR LF only.
+// What the receive box shows for a run of bytes that are no text.
+inline constexpr QChar kNoTextMark = QChar(0x00B7);
+// The receive box's text for received text: line breaks at CR LF only, each run of bytes
+// that are no text shown as kNoTextMark.
 QString ReceiveBoxText(const QString& text);
 
 // Tab 3: a station chooser, a command line and the box that echoes what the chosen

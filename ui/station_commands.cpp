@@ -114,7 +114,12 @@ bool RefuseBeyondLimit(QWidget* parent, DataCentre& core) {
         stations = StationCount(core.m_project);
     }
     if (stations < kMaxStations) return false;
-    seam::Message(parent, QStringLiteral("超过测站最大数目限制"), kAppName);
+    seam::Message(parent,
+                  QStringLiteral("超过测站最大数目限制：服务最多支持%1个测站（参考站和监测站合计），"
+                                 "现有%2个")
+                      .arg(kMaxStations)
+                      .arg(stations),
+                  kAppName);
     return true;
 }
 

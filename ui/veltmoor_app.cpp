@@ -6,62 +6,16 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
-#include <QTabBar>
-#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
 
-#include "ui/tab_ctrl.h"
 #include "ui/veltmoor_dlg.h"
 
 namespace {
 bool IsSet(const char* name) {
     const char* v = std::getenv(name);
     return v && *v;
-}
-
-int EnvInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : fallback;
-}
-
-// Test-only: VELTMOOR_SCREENSHOT=file.png saves a picture of the window once it shows and
-// ends the run. Before the picture: VELTMOOR_SCREENSHOT_OPEN=file.vmr opens that project,
-// VELTMOOR_SCREENSHOT_START=1 then starts the service, VELTMOOR_SCREENSHOT_TAB=n selects
-// tab n, VELTMOOR_SCREENSHOT_DIALOG=open|close|new|about runs that command and pictures its
-// dialog or question instead of the window. VELTMOOR_SCREENSHOT_DELAY=ms (2500) is the wait.
-void ArmScreenshot(CVeltmoorDlg& dlg) {
-    const char* file = std::getenv("VELTMOOR_SCREENSHOT");
-    if (!file || !*file) return;
-    const QString path = QString::fromLocal8Bit(file);
-    const int tabIndex = EnvInt("VELTMOOR_SCREENSHOT_TAB", 0);
-    const char* open = std::getenv("VELTMOOR_SCREENSHOT_OPEN");
-    const std::string project = open ? open : "";
-    const bool start = EnvInt("VELTMOOR_SCREENSHOT_START", 0) != 0;
-    const char* dialog = std::getenv("VELTMOOR_SCREENSHOT_DIALOG");
-    const std::map<std::string, int> commands = {{"open", ID_OPEN_PROJECT}, {"close", ID_EXIT},
-                                                 {"new", ID_NEW_PROJECT}, {"about", ID_ABOUT}};
-    const auto command = dialog ? commands.find(dialog) : commands.end();
-    const int commandId = command == commands.end() ? 0 : command->second;
-
-    QTimer::singleShot(500, &dlg, [&dlg, tabIndex, project, start, commandId] {
-        if (!project.empty()) dlg.m_core.LoadProject(project);
-        if (start) dlg.RunCommand(ID_START_SERVICE);
-        if (tabIndex > 0) dlg.m_tab->Bar()->setCurrentIndex(tabIndex);
-        if (commandId) dlg.RunCommand(commandId);  // returns once the picture is taken
-    });
-    QTimer::singleShot(EnvInt("VELTMOOR_SCREENSHOT_DELAY", 2500), &dlg, [&dlg, path] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == &dlg) modal = nullptr;
-        const bool ok = (modal ? modal : static_cast<QWidget*>(&dlg))->grab().save(path, "PNG");
-        std::fprintf(stderr, "veltmoor: screenshot %s %s\n", ok ? "saved to" : "failed:",
-                     path.toLocal8Bit().constData());
-        if (auto* box = qobject_cast<QDialog*>(modal)) box->reject();
-        dlg.done(QDialog::Rejected);
-    });
 }
 }  // namespace
 
@@ -84,14 +38,21 @@ void PrepareWebEngineEnvironment() {
 }
 
 bool InstallChineseTranslations() {
-    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
-    auto* qt = new QTranslator(QCoreApplication::instance());
-    if (!qt->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
-                  QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-        delete qt;
-        return false;
+    const QLocale chinese(QLocale::Chinese, QLocale::China);
+    QLocale::setDefault(chinese);
+    // The base texts (buttons, choosers), and the SIM page's browser: its context menu and
+    // its own messages come from the engine's file.
+    bool all = true;
+    for (const char* module : {"qtbase", "qtwebengine"}) {
+        auto* qt = new QTranslator(QCoreApplication::instance());
+        if (!qt->load(chinese, QString::fromLatin1(module), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+            !QCoreApplication::installTranslator(qt)) {
+            delete qt;
+            all = false;
+        }
     }
-    return QCoreApplication::installTranslator(qt);
+    return all;
 }
 
 QIcon AppIcon() {
@@ -118,11 +79,11 @@ int CVeltmoorApp::InitInstance(int argc, char** argv) {
     QCoreApplication::setOrganizationName(QStringLiteral("应用程序向导生成的本地应用程序"));
     if (!InstallChineseTranslations())
         std::fprintf(stderr, "veltmoor: Qt's Chinese translations not found; standard buttons "
-                             "stay English (package qt6-translations-l10n)\n");
+                             "or the SIM page's browser menu stay English (package "
+                             "qt6-translations-l10n)\n");
     QApplication::setWindowIcon(AppIcon());
 
     CVeltmoorDlg dlg;
-    ArmScreenshot(dlg);
     dlg.exec();
     return 0;
 }

@@ -147,6 +147,8 @@ void CVeltmoorDlg::OnInitDialog() {
     m_fontLog = CellHeightFont(m_fontLog, 16);
 
     m_listLog->setShowGrid(true);
+    // Tab goes on to the next control; the arrow keys move inside the list.
+    m_listLog->setTabKeyNavigation(false);
     m_listLog->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_listLog->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_listLog->setWordWrap(false);
@@ -396,9 +398,10 @@ void CVeltmoorDlg::DrainLogRows() {
         m_listLog->setItem(row, 1, CentredItem(Q(r.time)));
         m_listLog->setItem(row, 2, CentredItem(Q(r.msg)));
     }
-    // The newest row is brought into view.
-    if (!rows.empty() && m_listLog->rowCount() > 0)
-        m_listLog->scrollToItem(m_listLog->item(m_listLog->rowCount() - 1, 1));
+    // The newest row is brought wholly into view. It is the last row, and the bottom is
+    // found only once the list has laid the new rows out (scrolling to the item itself
+    // would be measured against the list before them, and stop short or cut it in half).
+    if (!rows.empty() && m_listLog->rowCount() > 0) m_listLog->scrollToBottom();
 }
 
 void CVeltmoorDlg::OnStatusView(const StatusView& view) {

@@ -13,15 +13,20 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QTreeView>
 #include <QTabBar>
 #include <QTableWidget>
 #include <QTimer>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "model/project_file.h"
+#include "platform/codec.h"
 #include "platform/fsutil.h"
 #include "ui/about_dlg.h"
 #include "ui/dialog_seam.h"
@@ -280,35 +285,48 @@ TEST(MainWindow, NewProjectMakesFolderAndEmptyFileThenCloseAndOpen) {
 TEST(MainWindow, NewProjectDialogRefusesBadInputAndAsksBeforeEmptyingAFile) {
     TempDir tmp;
     const QString parent = QString::fromStdString(tmp.path() + "/");
+    const char* const slash = "工程名称不能包含“/”，也不能是“.”或“..”";
     struct Case {
         const char* name;
         const char* path;  // "*" is the temp folder
         const char* port;
         const char* message;
+        const char* field;  // the field that has the focus after the refusal
     } cases[] = {
-        {"", "", "0", "工程路径不能为空"},
-        {"", "*", "0", "工程名称不能为空"},
-        {"a,b", "*", "0", "工程名称不能包含逗号或换行"},
-        {"a\nb", "*", "0", "工程名称不能包含逗号或换行"},
-        {"p", "/tmp/a,b/", "0", "工程路径不能包含逗号或换行"},
-        {"站😀", "*", "0", "工程名称不能包含GBK编码以外的字符"},
-        {"p", "/tmp/Straße/", "0", "工程路径不能包含GBK编码以外的字符"},
-        {"50%", "*", "0", "工程名称不能包含“%”"},
-        {"p", "/tmp/50%/", "0", "工程路径不能包含“%”"},
-        {"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", "*", "0", "工程名称太长，无法作为文件名"},
-        {"p", "*", "12x", "请输入一个整数。"},
-        {"p", "*", "", "请输入一个整数。"},
+        {"", "", "0", "工程路径不能为空", "1007"},
+        {"", "*", "0", "工程名称不能为空", "1006"},
+        {"a,b", "*", "0", "工程名称不能包含逗号或换行", "1006"},
+        {"a\nb", "*", "0", "工程名称不能包含逗号或换行", "1006"},
+        {"p", "/tmp/a,b/", "0", "工程路径不能包含逗号或换行", "1007"},
+        {"站😀", "*", "0", "工程名称不能包含GBK编码以外的字符", "1006"},
+        {"p", "/tmp/Straße/", "0", "工程路径不能包含GBK编码以外的字符", "1007"},
+        {"50%", "*", "0", "工程名称不能包含“%”", "1006"},
+        {"p", "/tmp/50%/", "0", "工程路径不能包含“%”", "1007"},
+        // The name is one folder's name: a rule about the name, not a failed file.
+        {"a/b", "*", "0", slash, "1006"},
+        {"/abs", "*", "0", slash, "1006"},
+        {".", "*", "0", slash, "1006"},
+        {"..", "*", "0", slash, "1006"},
+        {"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", "*", "0",
+         "工程名称太长，无法作为文件名：最多244个字节（一个汉字占3个字节），现有245个字节", "1006"},
+        {"p", "*", "12x", "请输入一个整数。", "1056"},
+        {"p", "*", "", "请输入一个整数。", "1056"},
         // A parent folder that does not exist: no folder, no file, and the user is told.
         {"p", "/nonexistent-veltmoor-parent/", "0",
-         "工程文件创建失败：\n/nonexistent-veltmoor-parent/p/p.vmr"},
+         "工程文件创建失败：\n/nonexistent-veltmoor-parent/p/p.vmr", "1007"},
     };
     for (const Case& c : cases) {
         CDlgPrjMew dlg;
+        dlg.show();
         Seam seam;
         FillNewProject(seam::Request{seam::Kind::Modal, {}, {}, {}, {}, {}, {}, &dlg}, c.name,
                        QString(c.path) == "*" ? parent : QString(c.path), c.port);
         EXPECT_EQ(seam.Messages(), std::vector<QString>{QString::fromUtf8(c.message)}) << c.name;
         EXPECT_EQ(dlg.result(), QDialog::Rejected) << c.name;
+        // The field at fault takes the focus with its text selected, ready to be corrected.
+        auto* field = dlg.findChild<QLineEdit*>(c.field);
+        EXPECT_EQ(dlg.focusWidget(), field) << c.name;
+        EXPECT_EQ(field->selectedText(), field->text()) << c.name;
     }
     EXPECT_TRUE(fsutil::ListMatching(tmp.path(), "*").empty());
 
@@ -573,6 +591,196 @@ TEST(MainWindow, TimersRunByIdAndAboutShowsTheChangeLog) {
                   "2020/12/17 直接控制接收输出系统的数据\r\r2020/12/18 对老设备发送新指令导致数据不完整的"
                   "临时解决办法\r\r2020/12/17 直接控制接收输出系统的数据\r\r2021/3/19 使用TCP直接解析RTCM\r"));
     EXPECT_EQ(seam.seen.back().caption, "Veltmoor");
+}
+
+TEST(MainWindow, NewestLogRowIsWhollyInViewAtEverySize) {
+    // As the service logs: stations coming online in one status tick (queued from its
+    // thread), and single rows on the UI thread, in windows from small to full screen.
+    const struct {
+        int w, h;
+        bool fromThread;
+    } cases[] = {{640, 480, false}, {640, 480, true},   {1400, 900, false},
+                 {1400, 900, true}, {1920, 1080, false}, {1920, 1080, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.fromThread ? " batch" : " single"));
+        CVeltmoorDlg dlg;
+        dlg.resize(c.w, c.h);
+        dlg.show();
+        QTableWidget* log = dlg.m_listLog;
+        ASSERT_TRUE(uitest::WaitUi([&] { return dlg.width() == c.w && log->isVisible(); }));
+        int added = 0;
+        for (int tick = 0; tick < 4; ++tick) {
+            auto addRows = [&] {
+                for (int i = 0; i < 10; ++i)
+                    dlg.OnLogRow(false, "2026/12/14 13:57:19",
+                                 "北山" + std::to_string(added + i) + "上线");
+            };
+            if (c.fromThread)
+                std::thread(addRows).join();
+            else
+                addRows();
+            added += 10;
+            ASSERT_TRUE(uitest::WaitUi([&] { return log->rowCount() == added; }));
+            QCoreApplication::processEvents();
+            const int last = log->rowCount() - 1;
+            EXPECT_EQ(log->item(last, 2)->text(),
+                      QString::fromStdString("北山" + std::to_string(added - 1) + "上线"));
+            const QRect row = log->visualRect(log->model()->index(last, 1));
+            const QRect view = log->viewport()->rect();
+            EXPECT_GE(row.top(), view.top()) << "after " << added << " rows";
+            EXPECT_LE(row.bottom(), view.bottom()) << "after " << added << " rows";
+        }
+    }
+}
+
+TEST(MainWindow, ReceiveBoxShowsTextAndOneMarkForBytesThatAreNoText) {
+    CVeltmoorDlg dlg;
+    QPlainTextEdit* box = dlg.m_pageSendCmd->m_editReceive;
+    const QString mark(QChar(0x00B7));  // the neutral mark
+    const struct {
+        std::string bytes;  // a block up to its first zero byte, as the intake passes it
+        QString shown;
+    } cases[] = {
+        {"\xD3", mark + "\n"},  // an RTCM 3 block
+        {"\xFF", mark + "\n"},  // a byte that begins no GBK character
+        {"$PTNL,OK*4F\r\n", "$PTNL,OK*4F\n\n"},
+        {codec::Utf8ToGbk("设置成功"), QStringLiteral("设置成功\n")},
+        {"\x01\x02OK\x7F\xFF", mark + "OK" + mark + "\n"},
+        {"\xFE\x01OK", mark + "OK\n"},  // one mark for the run
+        {"a\tb", "a\tb\n"},
+    };
+    for (const auto& c : cases) {
+        dlg.m_pageSendCmd->OnClear();
+        dlg.m_pageSendCmd->AppendReceive(QString::fromStdString(codec::GbkToUtf8(c.bytes) + "\r\n"));
+        EXPECT_EQ(box->toPlainText(), c.shown) << c.bytes;
+    }
+
+    // A real station's stream, block by block: nothing but text and the mark shows.
+    dlg.m_pageSendCmd->OnClear();
+    const std::string stream = testsupport::ReadAll(testsupport::RecordingPath("ublox-zed-f9t-rtcm3.rtcm3"));
+    ASSERT_FALSE(stream.empty());
+    for (size_t at = 0; at < stream.size() && at < 64 * 1024; at += 1024) {
+        const std::string block = stream.substr(at, 1024);
+        dlg.m_pageSendCmd->AppendReceive(
+            QString::fromStdString(codec::GbkToUtf8(block.substr(0, strnlen(block.data(), block.size()))) + "\r\n"));
+    }
+    for (QChar ch : box->toPlainText()) {
+        const char16_t u = ch.unicode();
+        EXPECT_FALSE(u >= 0xEF80 && u <= 0xEFFF) << "kept byte " << std::hex << u;
+        EXPECT_FALSE((u < 0x20 && u != '\n' && u != '\t') || u == 0x7F) << "control " << std::hex << u;
+    }
+}
+
+TEST(MainWindow, BrowserMenuSpeaksChinese) {
+    // The SIM page's context menu takes its texts from these (the engine's own strings).
+    for (const char* english : {"Back", "Forward", "Reload", "Save page", "View page source"}) {
+        const QString shown = QCoreApplication::translate("RenderViewContextMenuQt", english);
+        EXPECT_NE(shown, QString::fromLatin1(english));
+        EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](QChar c) { return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF; }))
+            << shown.toStdString();
+    }
+}
+
+TEST(MainWindow, ProjectChoosersReadChineseAndWhole) {
+    TempDir tmp;
+    ASSERT_TRUE(fsutil::CreateDir(tmp.path() + "/北区"));
+    testsupport::WriteAll(tmp.path() + "/demo.vmr", "12345,0,123456\r\n");
+    const QRegularExpression chineseDate(QStringLiteral("^\\d{4}/\\d{1,2}/\\d{1,2} \\d{1,2}:\\d{2}$"));
+    const struct {
+        seam::Kind kind;
+        std::vector<std::pair<QString, QString>> rows;  // name, type
+    } cases[] = {
+        {seam::Kind::OpenFile, {{"北区", "文件夹"}, {"demo.vmr", "VMR 文件"}}},
+        {seam::Kind::ChooseFolder, {{"北区", "文件夹"}}},
+    };
+    for (const auto& c : cases) {
+        auto dlg = seam::MakeFileDialog(nullptr, c.kind, "打开已有工程", QString::fromStdString(tmp.path()),
+                                        c.kind == seam::Kind::OpenFile ? "工程文件(*.vmr)" : QString());
+        dlg->setViewMode(QFileDialog::Detail);
+        dlg->show();
+        auto* view = dlg->findChild<QTreeView*>("treeView");
+        ASSERT_NE(view, nullptr);
+        QAbstractItemModel* model = view->model();
+        ASSERT_TRUE(uitest::WaitUi([&] { return model->rowCount(view->rootIndex()) == int(c.rows.size()); }, 5000));
+        QCoreApplication::processEvents();
+        for (int col = 0; col < 4; ++col) {
+            const QString heading = model->headerData(col, Qt::Horizontal).toString();
+            EXPECT_FALSE(QStringList({"Name", "Size", "Type", "Date Modified", "Kind"}).contains(heading)) << heading.toStdString();
+        }
+        // Room the view keeps on both sides of a cell's text.
+        const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+        for (int r = 0; r < model->rowCount(view->rootIndex()); ++r) {
+            const QString name = model->index(r, 0, view->rootIndex()).data().toString();
+            const auto expected = std::find_if(c.rows.begin(), c.rows.end(), [&](const auto& e) { return e.first == name; });
+            ASSERT_NE(expected, c.rows.end()) << name.toStdString();
+            const QString type = model->index(r, 2, view->rootIndex()).data().toString();
+            const QString date = model->index(r, 3, view->rootIndex()).data().toString();
+            EXPECT_EQ(type, expected->second);
+            EXPECT_TRUE(chineseDate.match(date).hasMatch()) << date.toStdString();
+            for (const auto& [col, text] : {std::pair{2, type}, std::pair{3, date}})
+                EXPECT_GE(view->columnWidth(col), view->fontMetrics().horizontalAdvance(text) + margins)
+                    << text.toStdString();
+        }
+    }
+}
+
+TEST(MainWindow, TabLeavesEveryListAndArrowsMoveInside) {
+    CVeltmoorDlg dlg;
+    dlg.show();
+    QApplication::setActiveWindow(&dlg);
+    ASSERT_TRUE(uitest::WaitUi([&] { return dlg.isActiveWindow(); }));
+    StatusView v;
+    v.title = "t";
+    v.refRows = {Row({"1", "p", "A"}, 0), Row({"2", "p", "B"}, 1), Row({"3", "p", "C"}, 0)};
+    v.baselineRows = v.refRows;
+    v.sensorRows = v.refRows;
+    for (int i = 0; i < 3; ++i) dlg.OnLogRow(false, "t", "m" + std::to_string(i));
+    const struct {
+        int tab;
+        QTableWidget* list;
+    } cases[] = {{0, dlg.m_pageRef->m_listRef}, {1, dlg.m_pageBaseline->m_listBaseline},
+                 {2, dlg.m_pageSensor->m_listSensor}, {0, dlg.m_listLog}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list->objectName().toStdString());
+        ClickTab(dlg, c.tab);  // from tab 2 on, a refresh empties the lists
+        dlg.OnStatusView(v);
+        c.list->setFocus();
+        c.list->setCurrentCell(0, 1);
+        ASSERT_TRUE(uitest::WaitUi([&] { return QApplication::focusWidget() == c.list; }));
+        QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+        QCoreApplication::sendEvent(c.list, &down);
+        EXPECT_EQ(c.list->currentRow(), 1);
+        EXPECT_EQ(QApplication::focusWidget(), c.list);
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QCoreApplication::sendEvent(c.list, &tab);
+        EXPECT_NE(QApplication::focusWidget(), c.list);
+        EXPECT_EQ(c.list->currentRow(), 1);
+        EXPECT_EQ(c.list->currentColumn(), 1);
+    }
+}
+
+TEST(MainWindow, MessageBoxesAreWideEnoughForTheirCaption) {
+    const struct {
+        const char* text;
+        const char* caption;
+        QMessageBox::Icon icon;
+    } cases[] = {{"超过测站最大数目限制：服务最多支持15个测站（参考站和监测站合计），现有15个", "Veltmoor", QMessageBox::NoIcon},
+                 {"OK", "Veltmoor", QMessageBox::NoIcon},
+                 {"工程路径不能为空", "新建工程", QMessageBox::Critical},
+                 {"请输入一个整数。", "Veltmoor", QMessageBox::Warning}};
+    for (const auto& c : cases) {
+        auto box = seam::MakeMessageBox(nullptr, c.text, c.caption, QMessageBox::Ok, c.icon);
+        box->show();
+        ASSERT_TRUE(uitest::WaitUi([&] { return box->isVisible(); }));
+        QCoreApplication::processEvents();
+        // A title bar holds the caption (in bold, as window managers draw it) beside the
+        // window's icon and its three buttons.
+        QFont title = box->font();
+        title.setBold(true);
+        const QFontMetrics fm(title);
+        EXPECT_GE(box->width(), fm.horizontalAdvance(QString::fromUtf8(c.caption)) + 4 * fm.height() + 100) << c.text;
+        box->close();
+    }
 }
 
 int main(int argc, char** argv) { return uitest::RunUiTests(argc, argv); }

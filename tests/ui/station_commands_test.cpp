@@ -10,9 +10,12 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTableWidget>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -319,13 +322,17 @@ TEST(StationDialog, EditModesShowTheStoredValuesAndPositionsBeyondTheListSelectN
 TEST(StationDialog, RefusesNumbersItCannotTakeAndTextsTheProjectCannotStore) {
     const char* const number = "请输入一个数字。";
     const char* const integer = "请输入一个整数。";
-    const char* const storable = "输入的内容不能包含逗号或换行";
+    // A refusal names the field at fault as its label reads.
+    const std::map<int, const char*> labels = {
+        {1017, "测站ID"}, {1025, "相位偏差"}, {1026, "挂载点"}, {1027, "密码"}, {1029, "手机号"}};
+    const char* const storable = "%1不能包含逗号或换行";
     const char* const id = "测站ID不能包含“/”，也不能是“..”";
     const char* const save = "保存间隔不能小于1小时";
-    const char* const gbk = "输入的内容不能包含GBK编码以外的字符";
+    const char* const gbk = "%1不能包含GBK编码以外的字符";
     const char* const percent = "测站ID不能包含“%”";
     const char* const wildcard = "测站ID不能包含“*”或“?”";
-    const char* const longId = "测站ID太长，无法作为文件名";
+    // The limit and the ID's own length, in the bytes of the file name (3 per Chinese character).
+    const char* const longId = "测站ID太长，无法作为文件名：最多247个字节（一个汉字占3个字节），现有%2个字节";
     const char* const file = "工程文件夹中已有同名文件，无法建立测站文件夹";
     const char* const taken = "测站ID已被其他测站使用";
     const char* const mount = "挂载点不能包含空格，也不能超过63个字节";
@@ -390,13 +397,48 @@ TEST(StationDialog, RefusesNumbersItCannotTakeAndTextsTheProjectCannotStore) {
             continue;
         }
         EXPECT_EQ(result, QDialog::Rejected);  // still open
-        EXPECT_EQ(seam.Messages(), std::vector<QString>{QString::fromUtf8(c.message)});
+        QString message = QString::fromUtf8(c.message);
+        if (message.contains("%1")) message = message.arg(QString::fromUtf8(labels.at(c.field)));
+        if (message.contains("%2")) message = message.arg(c.text.size());
+        EXPECT_EQ(seam.Messages(), std::vector<QString>{message});
         EXPECT_EQ(Edit(&dlg, c.field)->text(), QString::fromStdString(c.text));  // as typed
         EXPECT_EQ(dlg.focusWidget(), Edit(&dlg, c.field));
         // A refused field of the lower groups is brought into view.
         if (c.field >= 1025) {
             EXPECT_TRUE(Edit(&dlg, c.field)->isVisibleTo(&dlg));
         }
+    }
+}
+
+TEST(StationDialog, PhaseOffsetFieldShowsItsWholeText) {
+    // Offsets as the antenna lists hold them, the longest with signs on every number.
+    const char* const offsets[] = {"0.0910 0.0000 0.0000", "0.1 0.2 0.3", "-0.0910 -0.0000 -0.0000"};
+    for (const char* offset : offsets) {
+        CDlgStationOption dlg;
+        dlg.m_bReference = true;
+        dlg.m_bEdit = true;
+        dlg.m_strPhaseOffset = offset;
+        Seam seam;
+        seam.answer = [&](const seam::Request& r) {
+            if (r.kind != seam::Kind::Modal) return seam::Reply{};
+            dlg.m_btnMore->click();
+            QLineEdit* field = Edit(&dlg, 1025);
+            EXPECT_EQ(field->text(), offset);
+            // The text's width fits the field's room for text, whichever end the caret is at.
+            QStyleOptionFrame option;
+            option.initFrom(field);
+            option.rect = field->rect();
+            option.lineWidth = field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field) : 0;
+            const QRect contents = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field)
+                                       .marginsRemoved(field->textMargins());
+            const int room = contents.width() - 2 * 2;  // the line edit's own margin on each side
+            EXPECT_LE(field->fontMetrics().horizontalAdvance(field->text()), room)
+                << offset << " in a field of " << field->width() << " pixels, room " << room << ", "
+                << field->font().family().toStdString();
+            r.dialog->reject();
+            return seam::Reply{};
+        };
+        dlg.DoModal();
     }
 }
 
@@ -862,7 +904,8 @@ TEST(StationCommands, IdsOfOtherStationsAndTheStationLimitAreRefusedWhereTyped) 
         seam.answer = nullptr;
         dlg.RunCommand(command);
         EXPECT_EQ(seam.Dialogs(), 0);
-        EXPECT_EQ(seam.Messages(), std::vector<QString>{"超过测站最大数目限制"});
+        EXPECT_EQ(seam.Messages(),
+                  std::vector<QString>{"超过测站最大数目限制：服务最多支持15个测站（参考站和监测站合计），现有15个"});
     }
     EXPECT_EQ(Locked(dlg, [](const ProjectInfo& p) { return StationCount(p); }), kMaxStations);
     // The service does not start while two stations share an ID (they would write into
