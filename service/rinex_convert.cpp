@@ -237,7 +237,7 @@ void ConvertRawFile(RunContext& run, const Station& st, const RovStation* rover,
     if (textrule::FitsConvertPath(input) && textrule::FitsConvertPath(obsPath) &&
         textrule::FitsConvertPath(navPath)) {
         // The converter writes into pipes; the files are put in place only when written whole.
-        RinexPipeFolder pipes;
+        RinexPipeFolder pipes(st.strDataDir);
         RinexOutput obs(obsPath, pipes.Path("O")), nav(navPath, pipes.Path("P"));
         const bool started = obs.Start() && nav.Start();
         if (started) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "platform/fsutil.h"
 
@@ -79,12 +80,18 @@ void AppendCrLf(std::string& out, std::string_view bytes, char& prev) {
 
 // ------------------------------------------------------------------ pipe folder
 
-RinexPipeFolder::RinexPipeFolder() {
+RinexPipeFolder::RinexPipeFolder(const std::string& fallback) {
     const char* env = std::getenv("TMPDIR");
     std::string base = env && *env ? env : "/tmp";
     // The converter expands '%' keywords in its paths and '*' in its input: none here.
     if (base.find_first_of("%*?") != std::string::npos) base = "/tmp";
     std::string path = base + "/veltmoor-rinex-XXXXXX";
+    if (mkdtemp(path.data())) {
+        m_path = path;
+        return;
+    }
+    // No temporary folder to be had: a hidden one beside the files.
+    path = fallback + ".rinex-XXXXXX";
     if (mkdtemp(path.data())) m_path = path;
 }
 
@@ -117,7 +124,11 @@ bool RinexOutput::Start() {
         m_lfPath.clear();
         return false;
     }
-    m_reader = std::thread([this] { ReadPipe(); });
+    try {
+        m_reader = std::thread([this] { ReadPipe(); });
+    } catch (const std::system_error&) {
+        return false;  // no thread to be had: this conversion waits for a later run
+    }
     m_started = true;
     return true;
 }

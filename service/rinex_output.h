@@ -9,10 +9,12 @@
 #include <string>
 #include <thread>
 
-// A private folder for the pipes of one conversion, removed with what is left in it.
+// A private folder for the pipes of one conversion, removed with what is left in it: in
+// the temporary folder, or where there is none, hidden in fallback (a folder path ending
+// in the separator).
 class RinexPipeFolder {
 public:
-    RinexPipeFolder();
+    explicit RinexPipeFolder(const std::string& fallback);
     ~RinexPipeFolder();
     RinexPipeFolder(const RinexPipeFolder&) = delete;
     RinexPipeFolder& operator=(const RinexPipeFolder&) = delete;
