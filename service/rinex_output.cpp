@@ -1,11 +1,12 @@
 #include "service/rinex_output.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -112,6 +113,7 @@ RinexOutput::RinexOutput(std::string target, std::string pipePath)
 
 RinexOutput::~RinexOutput() {
     if (m_reader.joinable()) Finish();
+    if (m_rd >= 0) ::close(m_rd);
     if (m_lf >= 0) ::close(m_lf);
     if (!m_lfPath.empty()) unlink(m_lfPath.c_str());
     if (!m_readyPath.empty()) unlink(m_readyPath.c_str());
@@ -119,6 +121,9 @@ RinexOutput::~RinexOutput() {
 
 bool RinexOutput::Start() {
     if (m_pipe.empty() || mkfifo(m_pipe.c_str(), 0600) != 0) return false;
+    // The read end is opened here: the converter's open of the pipe never waits for it.
+    m_rd = ::open(m_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (m_rd < 0) return false;
     m_lf = CreateBeside(m_target, "lf", &m_lfPath);
     if (m_lf < 0) {
         m_lfPath.clear();
@@ -136,42 +141,34 @@ bool RinexOutput::Start() {
 // Reader thread. Takes everything the converter writes, to its end; after a failed write
 // it goes on reading, so the converter never waits on a pipe nobody empties.
 void RinexOutput::ReadPipe() {
-    int fd;
-    do {
-        fd = ::open(m_pipe.c_str(), O_RDONLY | O_CLOEXEC);  // waits for a writer
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        m_readFailed = true;
-        m_readerDone = true;
-        return;
-    }
     char buf[kBlock];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        // Wakes for bytes, or once a writer has come and gone: before the converter opens
+        // the pipe there is neither.
+        pollfd p{m_rd, POLLIN, 0};
+        int r = ::poll(&p, 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            m_readFailed = true;
+            break;
+        }
+        ssize_t n = ::read(m_rd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) m_readFailed = true;
-        if (n <= 0) break;
+        if (n <= 0) break;  // no writer left: the converter has closed the file
         m_bytes += static_cast<unsigned long long>(n);
         if (!m_writeFailed && !WriteAll(m_lf, buf, static_cast<size_t>(n))) m_writeFailed = true;
     }
-    ::close(fd);
-    m_readerDone = true;
 }
 
 RinexOutput::Result RinexOutput::Finish() {
     if (!m_started) return Result::Failed;
     if (m_reader.joinable()) {
         // A converter that never opened the pipe leaves the reader waiting for a writer:
-        // this open and close gives it one, with nothing written.
-        while (!m_readerDone) {
-            int w = ::open(m_pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (w >= 0) {
-                ::close(w);
-                break;
-            }
-            if (errno != ENXIO && errno != EINTR) break;  // gone: the converter had it
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // this open and close is one, with nothing written. (Where the converter removed
+        // the pipe it had it open, and the reader has seen its end already.)
+        int w = ::open(m_pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
         m_reader.join();
     }
     if (m_readFailed || m_writeFailed) return m_result = Result::Failed;

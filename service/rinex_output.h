@@ -5,7 +5,6 @@
 // it was written whole, and otherwise the old one stays as it was.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <thread>
 
@@ -61,11 +60,11 @@ private:
     std::string m_pipe;
     std::string m_lfPath;     // the converter's bytes as they came
     std::string m_readyPath;  // the finished file
+    int m_rd = -1;  // the pipe's read end
     int m_lf = -1;
     bool m_started = false;
     Result m_result = Result::Failed;
     std::thread m_reader;
-    std::atomic<bool> m_readerDone{false};
     // Written by the reader, read once it has ended.
     unsigned long long m_bytes = 0;
     bool m_readFailed = false;
