@@ -1,5 +1,6 @@
 #include "platform/fdlimit.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -7,23 +8,33 @@
 
 namespace fdlimit {
 
-int RaiseToHard() {
+int RaiseTo(int want) {
     rlimit r{};
     if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
-    if (r.rlim_cur != r.rlim_max) {
-        rlimit want = r;
-        want.rlim_cur = r.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &want) == 0) r = want;
+    const rlim_t target = std::min<rlim_t>(static_cast<rlim_t>(want), r.rlim_max);
+    if (r.rlim_cur < target) {
+        rlimit raised = r;
+        raised.rlim_cur = target;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
     }
     if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
     return static_cast<int>(r.rlim_cur);
 }
 
-int ShortFrom(int limit) {
-    // An eighth, and never fewer than 128: 15 stations with their data files and upload
-    // sockets, the loops' own descriptors, the window and a conversion fit well inside.
-    const int reserve = std::max(128, limit / 8);
-    return std::max(limit - reserve, limit / 2);
+int Reserve(int limit) {
+    // An eighth, and never fewer than 128: the stations' files, the log, a conversion, the
+    // report, the loops' own descriptors and the window fit well inside. Never more than
+    // half, so a small limit still leaves room for connections.
+    return std::min(std::max(128, limit / 8), limit / 2);
+}
+
+int OpenNow() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+    return std::max(0, n - 3);  // ".", ".." and the listing's own descriptor
 }
 
 }  // namespace fdlimit

@@ -9,13 +9,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "model/records.h"
 #include "model/settings.h"
@@ -119,6 +122,12 @@ public:
     void OnChannelClosed(const ChannelPtr& channel);
     // A connection the server accepted; makes room when descriptors run short.
     void OnChannelOpened(const ChannelPtr& channel);
+    // An accept failed for want of descriptors: connections that never logged in make room.
+    // Loop thread, without m_lock.
+    void OnAcceptShort();
+    // Counts the open descriptors that the service's own count does not cover (the loops',
+    // the listening socket's, the window's). Service start and status tick; takes m_lock.
+    void MeasureDescriptors();
 
     // What the receive trace shows of a block of the connection: the first pieces of a
     // login it holds and what continues them are hidden whole. Any loop thread.
@@ -190,11 +199,46 @@ private:
     std::shared_future<void> m_serverStarted;
 
 
-    // Accepted connections not yet seen logged in, oldest first (ids grow), and the
-    // descriptor number from which descriptors run short. Guarded by m_lock.
-    std::map<uint32_t, std::weak_ptr<hv::SocketChannel>> m_unbound;
-    std::atomic<int> m_fdShort{INT_MAX};
+    // Accepted connections not logged in: each with the mark of its last activity (its
+    // accept, its last block) and its time, and whether it has sent anything; ordered by
+    // that mark in two sets, those silent since their accept and those that spoke, so the
+    // least recently active of either come first. Guarded by m_lock.
+    struct Unbound {
+        std::weak_ptr<hv::SocketChannel> channel;
+        uint64_t mark = 0;
+        std::chrono::steady_clock::time_point last;
+        bool spoke = false;
+    };
+    std::unordered_map<uint32_t, Unbound> m_unbound;
+    std::set<std::pair<uint64_t, uint32_t>> m_unboundOrder[2];
+    uint64_t m_activityMark = 0;
+    // The soft limit on descriptors in force, the reserve kept back from it for the
+    // stations and the window, and the open descriptors that the count (fdlimit::Held) does
+    // not cover, as last measured.
+    std::atomic<int> m_fdLimit{INT_MAX};
+    std::atomic<int> m_fdReserve{0};
+    std::atomic<int> m_fdUncounted{0};
+    std::atomic<std::chrono::steady_clock::time_point> m_lastMeasure{};
+    // A connection not logged in was accepted (spoke false) or sent a block: it is the most
+    // recently active. Caller holds m_lock.
+    void TouchUnboundLocked(const ChannelPtr& channel, bool spoke = true);
+    // The least recently active connection of one set, other than keep; with holders false,
+    // none that holds login pieces. 0 when there is none. Caller holds m_lock.
+    uint32_t FirstUnboundLocked(int set, uint32_t keep, bool holders);
     void ForgetUnboundLocked(uint32_t channelId);
+    // Descriptors that connections not logged in and their relay connections may still
+    // take before the reserve. Caller holds m_lock.
+    int FloodRoomLocked() const;
+    // Ends connections not logged in (with their relay connections), never keep, until at
+    // most the bound of them is open and at least room descriptors are left: those silent
+    // for a while first, then those that relayed data, then those too new to have spoken,
+    // those holding login pieces last; least recently active first in each. Caller holds
+    // m_lock.
+    void MakeRoomLocked(uint32_t keep, int room);
+    bool EndOneUnboundLocked(uint32_t keep);
+    // At a service start: the limit raised as far as the service wants it, the reserve, and
+    // a first measure.
+    void PrepareDescriptors();
 
     // Closes the caster connections of the live project's stations before they are dropped.
     void CloseUploadsLocked();

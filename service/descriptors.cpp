@@ -1,35 +1,147 @@
-// Descriptors for the stations: when they run short, connections that have not logged in
-// make room, oldest first (a station logs in with its first block, so a connection that has
-// waited long without logging in is the least likely to be one).
+// Descriptors for the stations. The service counts the descriptors it holds (accepted and
+// relay connections, upload sockets) and measures the rest now and then; a reserve under
+// the limit stays free for what stations and the window must open (raw-file appends, the
+// event log, a conversion, the status report, an upload connection, the toolkit).
+// Connections that never logged in, with their relay connections, live outside the reserve
+// and in bounded number: when they would reach into it, the least recently active of them
+// make room (those holding the first pieces of a login last), so a station can always
+// connect, log in and store its blocks.
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "platform/fdlimit.h"
 #include "service/data_centre.h"
 
 namespace {
-// Room made per connection accepted while descriptors run short: a relayed connection that
-// goes frees two, but its relay connection may linger a little over its last bytes.
-constexpr int kEvictPerAccept = 2;
+
+// Connections not logged in that may be open at once: each costs a socket, a relay
+// connection and a little memory, so this stays far below what memory holds.
+constexpr size_t kMaxUnbound = 2048;
+// Room made each time an accept finds no descriptor free at all.
+constexpr int kEndPerShortAccept = 8;
+// A connection without a block for this long counts as silent; a new one has this long to
+// send its first block (a station sends its login at once) before it counts as silent.
+constexpr auto kQuiet = std::chrono::seconds(2);
+constexpr auto kMeasureEvery = std::chrono::seconds(1);
+// The soft limit the service asks for: room for the bound of connections not logged in and
+// their relay connections, the stations and the reserve. A higher limit is left as it is.
+constexpr int kWantedLimit = 8192;
+
 }  // namespace
+
+void DataCentre::PrepareDescriptors() {
+    const int limit = fdlimit::RaiseTo(kWantedLimit);
+    m_fdLimit = limit;
+    m_fdReserve = fdlimit::Reserve(limit);
+    MeasureDescriptors();
+}
 
 // Server loop thread of the new connection.
 void DataCentre::OnChannelOpened(const ChannelPtr& channel) {
-    std::lock_guard<std::mutex> g(m_lock);
-    const uint32_t id = channel->id();
-    m_unbound[id] = channel;
-    if (channel->fd() < m_fdShort.load()) return;
-    int evicted = 0;
-    for (auto it = m_unbound.begin(); it != m_unbound.end() && evicted < kEvictPerAccept;) {
-        ChannelPtr c = it->second.lock();
-        if (!c || FindStationLocked(it->first).ref >= 0) {
-            it = m_unbound.erase(it);  // gone, or a station now
-            continue;
-        }
-        if (it->first == id) {  // the newest may be a station about to log in
-            ++it;
-            continue;
-        }
-        c->close();
-        it = m_unbound.erase(it);
-        ++evicted;
+    // While connections come, what the count does not cover is measured now and then too.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastMeasure.load() > kMeasureEvery) {
+        m_lastMeasure = now;
+        MeasureDescriptors();
     }
+    std::lock_guard<std::mutex> g(m_lock);
+    TouchUnboundLocked(channel, false);
+    // Room for the connection's relay connection too, should it need one.
+    MakeRoomLocked(channel->id(), 1);
 }
 
-void DataCentre::ForgetUnboundLocked(uint32_t channelId) { m_unbound.erase(channelId); }
+void DataCentre::OnAcceptShort() {
+    const int open = fdlimit::OpenNow();
+    std::lock_guard<std::mutex> g(m_lock);
+    if (open >= 0) {
+        // A descriptor was free again by now: what was uncounted is known afresh.
+        m_fdUncounted = std::max(0, open - fdlimit::Held());
+        MakeRoomLocked(0, 1);
+        return;
+    }
+    // Not even the listing could open: the table is full, whatever the count says.
+    for (int i = 0; i < kEndPerShortAccept; ++i)
+        if (!EndOneUnboundLocked(0)) break;
+}
+
+void DataCentre::MeasureDescriptors() {
+    const int open = fdlimit::OpenNow();
+    if (open < 0) return;  // full: OnAcceptShort deals with it
+    m_fdUncounted = std::max(0, open - fdlimit::Held());
+}
+
+int DataCentre::FloodRoomLocked() const {
+    const long long limit = m_fdLimit.load();
+    const long long inUse =
+        static_cast<long long>(m_fdUncounted.load()) + fdlimit::Held() - fdlimit::Releasing();
+    const long long room = limit - m_fdReserve.load() - inUse;
+    return room > INT_MAX ? INT_MAX : static_cast<int>(room);
+}
+
+void DataCentre::TouchUnboundLocked(const ChannelPtr& channel, bool spoke) {
+    if (channel->status() == hv::SocketChannel::CLOSED) return;
+    const uint32_t id = channel->id();
+    auto [it, added] = m_unbound.try_emplace(id);
+    Unbound& u = it->second;
+    if (added) u.channel = channel;
+    else m_unboundOrder[u.spoke].erase({u.mark, id});
+    u.spoke = u.spoke || spoke;
+    u.mark = ++m_activityMark;
+    u.last = std::chrono::steady_clock::now();
+    m_unboundOrder[u.spoke].insert({u.mark, id});
+}
+
+void DataCentre::ForgetUnboundLocked(uint32_t channelId) {
+    auto it = m_unbound.find(channelId);
+    if (it == m_unbound.end()) return;
+    m_unboundOrder[it->second.spoke].erase({it->second.mark, channelId});
+    m_unbound.erase(it);
+}
+
+void DataCentre::MakeRoomLocked(uint32_t keep, int room) {
+    while (m_unbound.size() > kMaxUnbound || FloodRoomLocked() < room)
+        if (!EndOneUnboundLocked(keep)) return;
+}
+
+uint32_t DataCentre::FirstUnboundLocked(int set, uint32_t keep, bool holders) {
+    for (auto at = m_unboundOrder[set].begin(); at != m_unboundOrder[set].end();) {
+        const uint32_t id = at->second;
+        ++at;
+        if (id == keep) continue;
+        auto u = m_unbound.find(id);
+        if (u->second.channel.expired() || FindStationLocked(id).ref >= 0) {
+            ForgetUnboundLocked(id);  // gone, or a station now
+            continue;
+        }
+        if (!holders && m_heldLogins.count(id)) continue;
+        return id;
+    }
+    return 0;
+}
+
+bool DataCentre::EndOneUnboundLocked(uint32_t keep) {
+    const auto quietSince = std::chrono::steady_clock::now() - kQuiet;
+    uint32_t id = 0;
+    // Silent for a while, whether it ever spoke or not.
+    const uint32_t silent = FirstUnboundLocked(0, keep, false);
+    const uint32_t spoke = FirstUnboundLocked(1, keep, false);
+    for (uint32_t c : {silent, spoke})
+        if (c && m_unbound[c].last < quietSince && (!id || m_unbound[c].mark < m_unbound[id].mark))
+            id = c;
+    // Then one that relayed data, then one too new to have spoken, then one holding pieces
+    // of a login (its hold ends soon anyway).
+    if (!id) id = spoke;
+    if (!id) id = silent;
+    if (!id) id = FirstUnboundLocked(1, keep, true);
+    if (!id) id = FirstUnboundLocked(0, keep, true);
+    if (!id) return false;
+    ChannelPtr c = m_unbound[id].channel.lock();
+    ForgetUnboundLocked(id);
+    // Its relay connection goes with it, at once: what it still held for the local service
+    // goes with the connection that sent it.
+    if (const RelayClient* r = m_project.vecRelays.FindIncoming(id))
+        if (r->client && r->client->channel) r->client->channel->abort();
+    if (c) c->abort();
+    return true;
+}

@@ -176,8 +176,10 @@ void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int 
     if (m_iHeldLogins.load() > 0 || ntrip_login::BeginsIncompleteLogin(data, static_cast<size_t>(len))) {
         std::lock_guard<std::mutex> g(m_lock);
         if (!IsRelayClientChannelLocked(m_project, id) && FindStationLocked(id).ref < 0 &&
-            HoldLoginPieceLocked(channel, data, len, &whole))
+            HoldLoginPieceLocked(channel, data, len, &whole)) {
+            TouchUnboundLocked(channel);
             return;
+        }
     }
     if (whole.empty()) JudgeBlock(channel, data, len);
     else JudgeBlock(channel, whole.data(), static_cast<int>(whole.size()));
@@ -201,7 +203,10 @@ void DataCentre::JudgeBlock(const ChannelPtr& channel, const char* data, int len
         std::lock_guard<std::mutex> g(m_lock);
         if (IsRelayClientChannelLocked(m_project, id)) return;
         if (FindStationLocked(id).ref < 0) {
-            RelayBlockLocked(m_project, channel, data, len, m_server.port());
+            TouchUnboundLocked(channel);
+            // A relay connection is not made out of the descriptors kept back.
+            RelayBlockLocked(m_project, channel, data, len, m_server.port(),
+                             FloodRoomLocked() >= 1);
             return;
         }
     }
@@ -214,13 +219,17 @@ void DataCentre::JudgeBlock(const ChannelPtr& channel, const char* data, int len
         // Looked up again: the binding may have gone while the block was decoded.
         StationSlot slot = FindStationLocked(id);
         if (slot.ref < 0) {
+            TouchUnboundLocked(channel);
             if (!scan.isLogin) {
-                RelayBlockLocked(m_project, channel, data, len, m_server.port());
+                // A relay connection is not made out of the descriptors kept back.
+                RelayBlockLocked(m_project, channel, data, len, m_server.port(),
+                                 FloodRoomLocked() >= 1);
                 return;
             }
             if (!LoginLocked(channel, data, len, scan.sourcePos)) return;
             slot = FindStationLocked(id);
             if (slot.ref < 0) return;
+            ForgetUnboundLocked(id);
             if (scan.sourcePos != 0) {  // bytes before "SOURCE": all of it up to the header's end
                 skip = scan.headerLen + ntrip_login::LeadingHeaders(data + scan.headerLen,
                                                                     len - scan.headerLen);

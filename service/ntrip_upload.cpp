@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/fdlimit.h"
 
 namespace {
 
@@ -54,8 +55,12 @@ bool SocketOpen(const TcpClientState& tcp) {
     return (tcp.iState == 1 || tcp.iState == 2) && tcp.sock >= 0;
 }
 
+// The socket is in the process's count of held descriptors while open.
 void CloseSocket(TcpClientState& tcp) {
-    if (SocketOpen(tcp)) ::close(tcp.sock);
+    if (SocketOpen(tcp)) {
+        ::close(tcp.sock);
+        --fdlimit::g_held;
+    }
     tcp.sock = -1;
 }
 
@@ -328,6 +333,7 @@ int gentcp(TcpClientState& tcp) {
         tcp.iState = -1;
         return 0;
     }
+    ++fdlimit::g_held;
 
     std::memset(&tcp.addr, 0, sizeof tcp.addr);
     tcp.addr.sin_family = AF_INET;

@@ -1,5 +1,6 @@
 #include "service/relay.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -10,6 +11,8 @@ namespace {
 
 // A read block is at most 16 KiB, so the block that passes the hold always fits.
 constexpr size_t kRelayClientBound = kRelayPairHold + (64 << 10);
+
+std::atomic<int> g_relayStallMs{kRelayStallMs};
 
 bool OverHold(const hv::SocketChannel& relay) {
     const size_t unsent = relay.unsent();
@@ -28,25 +31,30 @@ std::shared_ptr<hv::TcpClient> StartRelayClient(int relayPort, const ChannelPtr&
         if (auto c = in.lock()) c->resumeRead();
     };
     client->setMaxPending(kRelayClientBound);
+    client->setStallTimeout(RelayStallMs());
     if (client->createsocket(relayPort, "127.0.0.1") == 0) client->start();
     return client;
 }
 
 }  // namespace
 
+void SetRelayStallMs(int ms) { g_relayStallMs = ms; }
+int RelayStallMs() { return g_relayStallMs.load(); }
+
 bool IsRelayClientChannelLocked(const ProjectInfo& p, uint32_t channelId) {
     return p.vecRelays.FindRelay(channelId) != nullptr;
 }
 
 void RelayBlockLocked(ProjectInfo& p, const ChannelPtr& incoming, const char* data, int len,
-                      int ownPort) {
+                      int ownPort, bool mayConnect) {
     if (!incoming || !data || len <= 0) return;
     const uint32_t id = incoming->id();
     const RelayClient* pair = p.vecRelays.FindIncoming(id);
     if (!pair) {
         const int relayPort = p.iRelayPort & 0xFFFF;
         std::shared_ptr<hv::TcpClient> client;
-        if (relayPort != (ownPort & 0xFFFF)) client = StartRelayClient(relayPort, incoming);
+        if (mayConnect && relayPort != (ownPort & 0xFFFF))
+            client = StartRelayClient(relayPort, incoming);
         p.vecRelays.push_back(RelayClient{incoming, std::move(client)});
         pair = p.vecRelays.FindIncoming(id);
         if (!pair) return;
@@ -69,6 +77,7 @@ void DataCentre::OnChannelClosed(const ChannelPtr& channel) {
     std::shared_ptr<hv::TcpClient> client;
     ChannelPtr incoming;
     bool incomingSide = false;
+    bool endIncoming = false;
     {
         std::lock_guard<std::mutex> g(m_lock);
         auto& relays = m_project.vecRelays;
@@ -81,11 +90,16 @@ void DataCentre::OnChannelClosed(const ChannelPtr& channel) {
             // later blocks of its incoming connection are dropped.
             client = pair->client;
             incoming = pair->channel;
+            // Its local service took nothing for the stall time: the pair ends, unless
+            // the connection has logged in since (then it is a station's).
+            endIncoming = channel->stalled() && incoming &&
+                          FindStationLocked(incoming->id()).ref < 0;
         }
         ForgetUnboundLocked(id);
     }
     // Its held bytes are gone with the relay connection: nothing is left to wait for.
-    if (incoming) incoming->resumeRead();
+    if (endIncoming) incoming->close();
+    else if (incoming) incoming->resumeRead();
     if (!client) return;
     // The relay side runs on the client's own loop thread: no wait there. The hv layer
     // never waits on the calling thread for its own callbacks either.

@@ -6,7 +6,6 @@
 
 #include "platform/clock.h"
 #include "platform/codec.h"
-#include "platform/fdlimit.h"
 #include "platform/fsutil.h"
 #include "service/data_centre.h"
 #include "service/ntrip_upload.h"
@@ -74,7 +73,7 @@ void DataCentre::OnStartService() {
     if (!m_server.onConnection) m_server.onConnection = on_connection;
     if (!m_server.onMessage) m_server.onMessage = on_message;
     m_server.setThreadNum(kLoopThreads);
-    m_fdShort = fdlimit::ShortFrom(fdlimit::RaiseToHard());
+    if (!m_server.onAcceptShort) m_server.onAcceptShort = [this] { OnAcceptShort(); };
     if (m_server.createsocket(port & 0xFFFF, "0.0.0.0") < 0) {
         {
             std::lock_guard<std::mutex> g(m_lock);
@@ -105,6 +104,7 @@ void DataCentre::OnStartService() {
         }
     }
 
+    PrepareDescriptors();
     AddLog("服务启动成功");
     {
         std::lock_guard<std::mutex> g(m_lock);

@@ -86,6 +86,8 @@ struct StepAction {
 }  // namespace
 
 void DataCentre::ReportStationStatus() {
+    // What the window and the loops hold beside the service's own count changes slowly.
+    MeasureDescriptors();
     const vclock::DateTime now = vclock::LocalNow();
 
     // One lock hold per station step keeps a step's tests and updates of t and s together,

@@ -1,5 +1,7 @@
 // Descriptors for the stations: under a low descriptor limit, a flood of connections that
-// never log in does not cost a station a byte, nor a station its login. This file holds one
+// never log in, relayed to a local service that accepts and holds every connection, does
+// not cost a station a byte, nor a station its login. The flood comes from a process whose
+// own limit is higher, so it can open more than the service may hold. This file holds one
 // test, since it lowers its process's limit for good.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,17 +25,33 @@ using testsupport::WaitFor;
 
 namespace {
 
+constexpr int kLimit = 256;
+
 // Open descriptors of this process; the limit itself when not even one more can be had.
-int OpenDescriptors(int limit) {
+int OpenDescriptors() {
     const int n = testsupport::OpenDescriptorCount();
-    return n < 0 ? limit : n;
+    return n < 0 ? kLimit : n;
 }
 
-TEST(Descriptors, StationsKeepStoringAndLoggingInWhileAFloodHoldsOn) {
-    int toChild = -1;
-    const pid_t flood = testsupport::StartNonLoginFlood(toChild, 600);
+std::string Stored(const std::string& folder) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        files.push_back(it->path().string());
+    std::sort(files.begin(), files.end());
+    std::string stored;
+    for (auto& f : files) stored += testsupport::ReadAll(f);
+    return stored;
+}
+
+TEST(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescriptor) {
+    int toChild = -1, fromChild = -1;
+    const pid_t flood = testsupport::StartFlood(3 * kLimit, toChild, fromChild);
     ASSERT_GT(flood, 0);
-    rlimit low{256, 256};
+    int relayPort = 0;
+    ASSERT_TRUE(testsupport::ReadValue(fromChild, &relayPort, sizeof relayPort, 10000));
+    rlimit low{kLimit, kLimit};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 
     testsupport::TempDir dir;
@@ -42,7 +60,7 @@ TEST(Descriptors, StationsKeepStoringAndLoggingInWhileAFloodHoldsOn) {
     g_pMainDlg = dc.get();
     g_pfnRecvHook = DispatchRecv;
     g_pfnCloseHook = DispatchClose;
-    const int kStations = 3;
+    const int kStations = 6;  // the last logs in for the first time during the flood
     {
         std::lock_guard<std::mutex> g(dc->m_lock);
         for (int i = 0; i < kStations; ++i) {
@@ -51,10 +69,10 @@ TEST(Descriptors, StationsKeepStoringAndLoggingInWhileAFloodHoldsOn) {
                 id, "MP" + id, "pw" + id, dir.path() + "/" + id + "/"));
         }
         dc->m_project.iPort = 0;
-        dc->m_project.iRelayPort = testsupport::FreePort();  // nothing listens there
+        dc->m_project.iRelayPort = relayPort;
     }
     dc->OnStartService();
-    int port = dc->m_server.port();
+    const int port = dc->m_server.port();
     ASSERT_GT(port, 0);
 
     auto login = [&](testsupport::LoopbackClient& c, int i) {
@@ -64,47 +82,57 @@ TEST(Descriptors, StationsKeepStoringAndLoggingInWhileAFloodHoldsOn) {
                c.Recv(12, 10000) == "ICY 200 OK\r\n";
     };
     std::vector<testsupport::LoopbackClient> stations(kStations);
-    for (int i = 0; i < kStations; ++i) ASSERT_TRUE(login(stations[i], i)) << i;
+    std::vector<bool> online(kStations, false);
+    for (int i = 0; i + 1 < kStations; ++i) {
+        ASSERT_TRUE(login(stations[i], i)) << i;
+        online[i] = true;
+    }
 
     ASSERT_EQ(::write(toChild, &port, sizeof port), static_cast<ssize_t>(sizeof port));
     std::vector<std::string> sent(kStations);
     int peak = 0;
     bool relogged = false;
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 80; ++round) {
         for (int i = 0; i < kStations; ++i) {
+            if (!online[i]) continue;
             std::string block = "S" + std::to_string(i) + " block " + std::to_string(round) + ";";
             ASSERT_TRUE(stations[i].Send(block)) << i;
             sent[i] += block;
         }
-        if (round == 40) {  // one station comes back on a new connection
+        if (round == 20) online[kStations - 1] = login(stations[kStations - 1], kStations - 1);
+        if (round == 50) {  // a station comes back on a new connection
             stations[0].Close();
             testsupport::LoopbackClient again;
             relogged = login(again, 0);
             stations[0].Swap(again);
         }
-        peak = std::max(peak, OpenDescriptors(256));
+        peak = std::max(peak, OpenDescriptors());
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(relogged);
-    EXPECT_LT(peak, 256);
+    EXPECT_TRUE(online[kStations - 1]) << "a station logging in for the first time";
+    EXPECT_TRUE(relogged) << "a station logging in again";
     for (int i = 0; i < kStations; ++i) {
         const std::string folder = dir.path() + "/S" + std::to_string(i) + "/";
-        EXPECT_TRUE(WaitFor([&] {
-            std::vector<std::string> files;
-            std::error_code ec;
-            for (auto it = std::filesystem::directory_iterator(folder, ec);
-                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-                files.push_back(it->path().string());
-            std::sort(files.begin(), files.end());
-            std::string stored;
-            for (auto& f : files) stored += testsupport::ReadAll(f);
-            return stored == sent[i];
-        }, 10s)) << "station " << i;
+        EXPECT_TRUE(WaitFor([&] { return Stored(folder) == sent[i]; }, 10s))
+            << "station " << i << ": " << Stored(folder).size() << " of " << sent[i].size()
+            << " bytes stored";
     }
+    for (const std::string& m : ui.Messages()) EXPECT_EQ(m.find("数据保存失败"), std::string::npos) << m;
+    EXPECT_LT(peak, kLimit) << "the descriptor table filled";
 
     ::close(toChild);
+    testsupport::FloodTally tally;
+    EXPECT_TRUE(testsupport::ReadValue(fromChild, &tally, sizeof tally, 30000));
+    ::close(fromChild);
     int status = 0;
     ::waitpid(flood, &status, 0);
+    std::fprintf(stderr, "flood: %d connections opened, %d up at once at most, %d relayed and held; "
+                         "peak %d descriptors of %d\n",
+                 tally.floodOpened, tally.floodPeakOpen, tally.relayAccepted, peak, kLimit);
+    // The flood was real: it opened more than the service may hold, and was relayed.
+    EXPECT_GE(tally.floodOpened, 2 * kLimit);
+    EXPECT_GT(tally.relayAccepted, 0);
+
     dc->OnStartService();  // stops it
     dc.reset();
     g_pMainDlg = nullptr;

@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -141,28 +144,145 @@ long RssKb() {
     return -1;
 }
 
-pid_t StartNonLoginFlood(int& toChild, int count) {
-    int p[2];
-    if (::pipe(p) != 0) return -1;
+namespace {
+
+// What each kind of flood connection sends when it comes up.
+const char* const kFloodTexts[] = {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", "SOURCE x y\r\n", "x"};
+
+int FloodConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int RunFlood(int in, int out, int count) {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+    int lis = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lis < 0 || ::bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(lis, 4096) != 0 || ::getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 1;
+    const int relayPort = ntohs(a.sin_port);
+    if (::write(out, &relayPort, sizeof relayPort) != sizeof relayPort) return 1;
+    int servicePort = 0;
+    if (::read(in, &servicePort, sizeof servicePort) != sizeof servicePort) return 1;
+
+    struct Conn {
+        int fd = -1;
+        bool up = false;
+    };
+    std::vector<Conn> conns(static_cast<size_t>(count));
+    std::vector<int> held;
+    FloodTally tally;
+    std::vector<pollfd> fds;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+        for (int fd; (fd = ::accept4(lis, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            held.push_back(fd);  // held, never read
+            ++tally.relayAccepted;
+        }
+        int started = 0;
+        for (Conn& c : conns) {
+            if (c.fd >= 0 || started >= 200) continue;
+            c.fd = FloodConnect(servicePort);
+            c.up = false;
+            ++started;
+        }
+        fds.assign(1, pollfd{in, POLLIN, 0});
+        for (const Conn& c : conns)
+            fds.push_back(pollfd{c.fd, static_cast<short>(c.up ? POLLIN : POLLOUT), 0});
+        // Held connections are never read; the relay service only sees the service close them.
+        for (int fd : held) fds.push_back(pollfd{fd, POLLRDHUP, 0});
+        if (::poll(fds.data(), fds.size(), 10) < 0 && errno != EINTR) break;
+        if (fds[0].revents) break;  // the parent closed its end
+        for (size_t i = 0, k = 1 + conns.size(); i < held.size(); ++i, ++k)
+            if (fds[k].revents) {
+                ::close(held[i]);
+                held[i] = -1;
+            }
+        held.erase(std::remove(held.begin(), held.end(), -1), held.end());
+        int open = 0;
+        for (size_t i = 0; i < conns.size(); ++i) {
+            Conn& c = conns[i];
+            if (c.fd < 0) continue;
+            const short ev = fds[i + 1].revents;
+            bool gone = (ev & (POLLERR | POLLHUP)) != 0;
+            const char* text = kFloodTexts[i % 4];
+            if (!gone && !c.up && (ev & POLLOUT)) {
+                c.up = true;
+                ++tally.floodOpened;
+                if (*text) gone = ::send(c.fd, text, std::strlen(text), MSG_NOSIGNAL) < 0;
+            } else if (!gone && c.up && (ev & POLLIN)) {
+                char buf[512];
+                gone = ::read(c.fd, buf, sizeof buf) <= 0;
+            } else if (!gone && c.up && i % 4 == 3 && round % 50 == static_cast<int>(i % 50)) {
+                gone = ::send(c.fd, text, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
+            }
+            if (gone) {
+                ::close(c.fd);
+                c.fd = -1;
+            } else if (c.up) {
+                ++open;
+            }
+        }
+        tally.floodPeakOpen = std::max(tally.floodPeakOpen, open);
+    }
+    for (const Conn& c : conns)
+        if (c.fd >= 0) ::close(c.fd);
+    for (int fd : held) ::close(fd);
+    ::close(lis);
+    return ::write(out, &tally, sizeof tally) == sizeof tally ? 0 : 1;
+}
+
+pid_t StartFlood(int count, int& toChild, int& fromChild) {
+    int down[2], up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(up, O_CLOEXEC) != 0) return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(p[1]);
-        int port = 0;
-        if (::read(p[0], &port, sizeof port) != sizeof port) ::_exit(1);
-        std::vector<int> fds;
-        for (int i = 0; i < count; ++i) {
-            int fd = ConnectRaw(port);
-            if (fd < 0) continue;
-            (void)!::write(fd, "SOURCE x y\r\n", 12);
-            fds.push_back(fd);
-        }
-        char c;
-        (void)!::read(p[0], &c, 1);  // until the parent closes its end
-        ::_exit(0);
+        ::close(down[1]);
+        ::close(up[0]);
+        ::_exit(RunFlood(down[0], up[1], count));
     }
-    ::close(p[0]);
-    toChild = p[1];
+    ::close(down[0]);
+    ::close(up[1]);
+    toChild = down[1];
+    fromChild = up[0];
     return pid;
+}
+
+bool ReadValue(int fd, void* value, size_t size, int ms) {
+    size_t got = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got < size) {
+        const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              end - std::chrono::steady_clock::now())
+                                              .count());
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, left) <= 0) continue;
+        ssize_t n = ::read(fd, static_cast<char*>(value) + got, size - got);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 int FreePort() {

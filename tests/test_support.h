@@ -59,9 +59,27 @@ double CpuSeconds();
 int OpenDescriptorCount();
 // Resident memory of this process in kB, from /proc/self/status (-1 when unreadable).
 long RssKb();
-// Peers in a child process: once the port arrives on the pipe (toChild, an int), count
-// connections that each send a text that is no login, held until the pipe is closed.
-pid_t StartNonLoginFlood(int& toChild, int count);
+// A flood of connections that never log in, with a local relay service that accepts and
+// holds every connection without reading from it: what a service's descriptors must
+// withstand. It runs in a process of its own, which raises its own descriptor limit as far
+// as it may, so it can open more than the service may hold.
+struct FloodTally {
+    int relayAccepted = 0;  // connections the relay service accepted (and holds)
+    int floodOpened = 0;    // flood connections that came up
+    int floodPeakOpen = 0;  // flood connections up at once, at most
+};
+// The flood process's body. Listens on 127.0.0.1 as the relay service and writes that port
+// (an int) to out; reads the service's port (an int) from in; then keeps count connections
+// to it, a quarter each sending a request, nothing, the start of a login without its end,
+// and a byte now and then. A connection the service closes is replaced at once. Ends when
+// in closes (or after 10 minutes), writing its FloodTally to out. Returns an exit code.
+int RunFlood(int in, int out, int count);
+// RunFlood in a child process; the parent's ends of the two pipes are returned. The relay
+// port arrives first on fromChild, the service's port goes to toChild; close toChild to
+// end the flood, then its tally arrives on fromChild.
+pid_t StartFlood(int count, int& toChild, int& fromChild);
+// Reads one value of type T from fd within ms; false on a time-out or the end.
+bool ReadValue(int fd, void* value, size_t size, int ms);
 
 // A blocking loopback TCP client with bounded waits. Uses no gtest assertions, so it may
 // run while output is captured.

@@ -4,6 +4,8 @@
 // order of the write calls whatever thread they come from.
 #include "platform/hv/hv.h"
 
+#include "platform/fdlimit.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,6 +46,9 @@ class ChannelImpl;
 // One event loop: an io_context and the channels living on it.
 struct Loop {
     asio::io_context ctx;
+    // Every channel of the loop reads into this one block when its socket is readable and
+    // hands it on at once, so an idle connection holds no read buffer of its own.
+    std::vector<char> rbuf = std::vector<char>(kReadBlock);
     asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
     std::atomic<bool> ending{false};
     // Loop thread only.
@@ -92,10 +97,14 @@ struct ChannelOwner {
 class ChannelImpl : public SocketChannel {
 public:
     ChannelImpl(std::shared_ptr<Loop> loop, tcp::socket sock, std::weak_ptr<ChannelOwner> owner,
-                Status initial, size_t maxPending)
+                Status initial, size_t maxPending, int stallMs = 0)
         : loop_(std::move(loop)), sock_(std::move(sock)), timer_(loop_->ctx), userTimer_(loop_->ctx),
-          owner_(std::move(owner)), id_(++g_nextChannelId), client_(initial == OPENED),
-          status_(initial), maxPending_(maxPending), rbuf_(kReadBlock) {}
+          stallTimer_(loop_->ctx), owner_(std::move(owner)), id_(++g_nextChannelId),
+          client_(initial == OPENED), status_(initial), maxPending_(maxPending),
+          stallMs_(stallMs) {
+        // An accepted socket holds its descriptor from the start, a client's from connecting.
+        if (!client_) slot_.Take();
+    }
 
     uint32_t id() const override { return id_; }
     bool isClient() const override { return client_; }
@@ -153,6 +162,24 @@ public:
         postToLoop(&ChannelImpl::onCloseRequested);
     }
 
+    void abort() override {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (status_ == CLOSED || aborting_) return;
+            aborting_ = true;
+            closeReq_ = true;
+            pend_.clear();
+            recountLocked();
+            if (slot_.held()) {
+                releasing_ = true;
+                ++fdlimit::g_releasing;
+            }
+        }
+        postToLoop(&ChannelImpl::closeNow);
+    }
+
+    bool stalled() const override { return stalled_.load(); }
+
     // ---- loop thread ----
 
     // A server channel whose socket was just accepted.
@@ -166,9 +193,12 @@ public:
             peer_ = FormatEndpoint(pe);
         }
         fd_ = sock_.native_handle();
+        sock_.non_blocking(true, ec);
         loop_->channels[id_] = self();
         if (auto o = owner_.lock()) Guarded("connection", [&] { o->chConnected(self()); });
-        if (!closed_) startRead();
+        // What the peer sent with its connection is read at once: a station's login is
+        // judged before anything else can happen to its connection.
+        if (!closed_) readNow();
         if (!closed_) flush();
     }
 
@@ -197,14 +227,20 @@ public:
             status_ = CLOSED;
             pend_.clear();
             recountLocked();
+            if (releasing_) {
+                releasing_ = false;
+                --fdlimit::g_releasing;
+            }
         }
         asio::error_code ec;
         timer_.cancel();
         userTimer_.cancel();
+        stallTimer_.cancel();
         if (sock_.is_open()) {
             sock_.shutdown(tcp::socket::shutdown_both, ec);
             sock_.close(ec);
         }
+        slot_.Release();
         loop_->channels.erase(id_);
         auto o = owner_.lock();
         owner_.reset();
@@ -214,7 +250,9 @@ public:
     // Any thread: a client leaves OPENED when it starts connecting.
     void markConnecting() {
         std::lock_guard<std::mutex> g(m_);
-        if (status_ == OPENED) status_ = CONNECTING;
+        if (status_ != OPENED) return;
+        status_ = CONNECTING;
+        slot_.Take();
     }
 
     const std::shared_ptr<Loop>& loop() const { return loop_; }
@@ -252,6 +290,7 @@ private:
             closing = closeReq_;
         }
         fd_ = sock_.native_handle();
+        sock_.non_blocking(true, e2);
         if (closing) {
             armLinger();
         } else if (auto o = owner_.lock()) {
@@ -264,28 +303,47 @@ private:
     void startRead() {
         readArmed_ = true;
         auto s = self();
-        sock_.async_read_some(asio::buffer(rbuf_), [s](const asio::error_code& ec, size_t n) {
+        sock_.async_wait(tcp::socket::wait_read, [s](const asio::error_code& ec) {
             s->readArmed_ = false;
             if (s->closed_) return;
             if (ec) {
                 s->closeNow();
                 return;
             }
-            bool closing;
-            {
-                std::lock_guard<std::mutex> g(s->m_);
-                closing = s->closeReq_;
-            }
-            // Bytes arriving after a close was asked for are not delivered.
-            if (!closing) {
-                Buffer b;
-                b.base = s->rbuf_.data();
-                b.len = n;
-                if (auto o = s->owner_.lock()) Guarded("message", [&] { o->chData(s, &b); });
-            }
-            // A paused channel reads again at resumeRead; meanwhile TCP holds the peer back.
-            if (!s->closed_ && !s->readPaused_) s->startRead();
+            s->readNow();
         });
+    }
+
+    // Reads what the socket holds now, on the loop thread, into the loop's block, and hands
+    // it on before any other channel of the loop reads; then waits for more.
+    void readNow() {
+        std::vector<char>& rbuf = loop_->rbuf;
+        asio::error_code rec;
+        const size_t n = sock_.read_some(asio::buffer(rbuf), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again ||
+            rec == asio::error::interrupted) {
+            if (!readPaused_) startRead();
+            return;
+        }
+        if (rec) {  // the peer closed, or the connection failed
+            closeNow();
+            return;
+        }
+        bool closing;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            closing = closeReq_;
+        }
+        // Bytes arriving after a close was asked for are not delivered.
+        if (!closing) {
+            Buffer b;
+            b.base = rbuf.data();
+            b.len = n;
+            auto s = self();
+            if (auto o = owner_.lock()) Guarded("message", [&] { o->chData(s, &b); });
+        }
+        // A paused channel reads again at resumeRead; meanwhile TCP holds the peer back.
+        if (!closed_ && !readPaused_) startRead();
     }
 
     void rearmRead() {
@@ -294,7 +352,7 @@ private:
 
     // Keeps the process-wide count of client bytes unsent in step. Caller holds m_.
     void recountLocked() {
-        const size_t now = status_ == CLOSED ? 0 : pend_.size() + inflight_.size();
+        const size_t now = status_ == CLOSED ? 0 : pend_.size() + inflight_.size() - inflightOff_;
         if (client_) {
             if (now >= counted_) g_clientUnsent += now - counted_;
             else g_clientUnsent -= counted_ - now;
@@ -319,21 +377,50 @@ private:
             closeNow();  // a close was asked for and every byte is out
             return;
         }
+        writeSome();
+    }
+
+    // Hands what is left of inflight_ to the socket; every part the socket takes is
+    // progress, which restarts the stall time.
+    void writeSome() {
+        armStall();
         auto s = self();
-        asio::async_write(sock_, asio::buffer(inflight_), [s](const asio::error_code& ec, size_t) {
+        const char* from = inflight_.data() + inflightOff_;
+        const size_t left = inflight_.size() - inflightOff_;
+        sock_.async_write_some(asio::buffer(from, left), [s](const asio::error_code& ec, size_t n) {
             if (s->closed_) return;
             if (ec) {
                 s->closeNow();
                 return;
             }
+            bool done;
             {
                 std::lock_guard<std::mutex> g(s->m_);
-                s->writing_ = false;
-                s->inflight_.clear();
+                s->inflightOff_ += n;
+                done = s->inflightOff_ >= s->inflight_.size();
+                if (done) {
+                    s->writing_ = false;
+                    s->inflight_.clear();
+                    s->inflightOff_ = 0;
+                }
                 s->recountLocked();
             }
+            if (done) s->stallTimer_.cancel();
             if (auto o = s->owner_.lock()) Guarded("write", [&] { o->chWritten(s); });
-            if (!s->closed_) s->flush();
+            if (s->closed_) return;
+            if (done) s->flush();
+            else s->writeSome();
+        });
+    }
+
+    void armStall() {
+        if (stallMs_ <= 0) return;
+        auto s = self();
+        stallTimer_.expires_after(std::chrono::milliseconds(stallMs_));
+        stallTimer_.async_wait([s](const asio::error_code& ec) {
+            if (ec || s->closed_) return;
+            s->stalled_ = true;
+            s->closeNow();
         });
     }
 
@@ -386,12 +473,16 @@ private:
     asio::steady_timer timer_;
     asio::steady_timer userTimer_;  // setTimeout's
     std::atomic<uint64_t> timeoutGen_{0};
+    asio::steady_timer stallTimer_;  // runs while a write waits on the peer
     std::weak_ptr<ChannelOwner> owner_;
     const uint32_t id_;
     const bool client_;
     std::atomic<Status> status_;
     std::atomic<int> fd_{-1};
     const size_t maxPending_;  // 0: no bound
+    const int stallMs_;        // 0: a write may wait for ever
+    std::atomic<bool> stalled_{false};
+    fdlimit::Counted slot_;    // the socket's descriptor in the process's count
     std::atomic<bool> readPaused_{false};
     bool readArmed_ = false;  // loop thread only
 
@@ -399,13 +490,15 @@ private:
     std::string local_, peer_;
     std::string pend_;      // written, not yet handed to the socket
     std::string inflight_;  // being written by the socket (changed under m_ only)
+    size_t inflightOff_ = 0;  // how much of inflight_ the socket took
     size_t counted_ = 0;    // pend_ and inflight_ as last counted (0 once closed)
     bool writing_ = false;
     bool flushPosted_ = false;
     bool closeReq_ = false;
+    bool aborting_ = false;
+    bool releasing_ = false;  // counted in fdlimit::g_releasing
 
     bool closed_ = false;  // loop thread only
-    std::vector<char> rbuf_;
 };
 
 void Loop::end() {
@@ -481,6 +574,7 @@ private:
 struct ServerHandler : ChannelOwner {
     ConnectionCallback onConnection;
     MessageCallback onMessage;
+    std::function<void()> onAcceptShort;
     std::atomic<size_t>* conns = nullptr;
 
     void chConnected(const std::shared_ptr<ChannelImpl>& ch) override {
@@ -530,33 +624,48 @@ void TcpServer::Impl::armAcceptLocked() {
 void TcpServer::Impl::onAccept(const asio::error_code& ec, tcp::socket sock,
                                std::shared_ptr<Loop> target) {
     if (!ec) {
-        asio::post(target->ctx, [target, h = std::weak_ptr<ServerHandler>(handler), maxPending = maxPending.load(),
-                                 s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
+        // Counted from the accept on; the channel takes the count over.
+        auto counted = std::make_shared<fdlimit::Counted>();
+        counted->Take();
+        // The next accept waits until this connection is set up (and its owner has made room
+        // for it): connections not yet taken wait in the listen queue, holding no descriptor.
+        asio::post(target->ctx, [this, target, h = std::weak_ptr<ServerHandler>(handler), maxPending = maxPending.load(),
+                                 s = std::make_shared<tcp::socket>(std::move(sock)), counted]() mutable {
             if (target->ending) return;
             auto ch = std::make_shared<ChannelImpl>(target, std::move(*s), h,
                                                     SocketChannel::CONNECTED, maxPending);
+            counted->Release();
             ch->startAccepted();
-        });
-    }
-    std::lock_guard<std::mutex> g(m);
-    if (!ec || ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-        ec == asio::error::try_again) {
-        armAcceptLocked();
-        return;
-    }
-    if (ec == asio::error::operation_aborted || stopping) return;
-    // Out of descriptors or memory: try again shortly instead of spinning.
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-        ec == asio::error::no_memory || ec.value() == ENFILE) {
-        if (!retryTimer) retryTimer = std::make_unique<asio::steady_timer>(loops[0]->ctx);
-        retryTimer->expires_after(std::chrono::milliseconds(200));
-        retryTimer->async_wait([this](const asio::error_code& e) {
-            if (e) return;
-            std::lock_guard<std::mutex> g2(m);
+            std::lock_guard<std::mutex> g(m);
             armAcceptLocked();
         });
+        return;
     }
-    // Any other error (the socket was shut down): accepting ends.
+    const bool noDescriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+    std::function<void()> makeRoom;
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+            ec == asio::error::try_again) {
+            armAcceptLocked();
+            return;
+        }
+        if (ec == asio::error::operation_aborted || stopping) return;
+        // Out of descriptors or memory: try again shortly instead of spinning.
+        if (noDescriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+            if (!retryTimer) retryTimer = std::make_unique<asio::steady_timer>(loops[0]->ctx);
+            retryTimer->expires_after(std::chrono::milliseconds(noDescriptors ? 20 : 200));
+            retryTimer->async_wait([this](const asio::error_code& e) {
+                if (e) return;
+                std::lock_guard<std::mutex> g2(m);
+                armAcceptLocked();
+            });
+            if (noDescriptors && handler) makeRoom = handler->onAcceptShort;
+        }
+        // Any other error (the socket was shut down): accepting ends.
+    }
+    // Without the lock: the owner closes connections, whose callbacks may need it.
+    if (makeRoom) Guarded("accept", makeRoom);
 }
 
 void TcpServer::Impl::joinThreads() {
@@ -685,6 +794,7 @@ void TcpServer::start() {
     impl_->handler = std::make_shared<ServerHandler>();
     impl_->handler->onConnection = onConnection;
     impl_->handler->onMessage = onMessage;
+    impl_->handler->onAcceptShort = onAcceptShort;
     impl_->handler->conns = &impl_->conns;
     impl_->loops.clear();
     for (int i = 0; i < impl_->threadNum; ++i) impl_->loops.push_back(std::make_shared<Loop>());
@@ -754,6 +864,7 @@ struct TcpClient::Impl : ChannelOwner {
     MessageCallback onMessage;
     ConnectionCallback onWriteComplete;
     size_t maxPending = TcpClient::kDefaultMaxPending;
+    int stallMs = 0;
     std::shared_ptr<ChannelImpl> ch;
     tcp::endpoint ep;
 
@@ -805,6 +916,11 @@ void TcpClient::setMaxPending(size_t bytes) {
     impl_->maxPending = bytes;
 }
 
+void TcpClient::setStallTimeout(int ms) {
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->stallMs = ms > 0 ? ms : 0;
+}
+
 int TcpClient::createsocket(int remote_port, const char* remote_host) {
     asio::error_code ec;
     asio::ip::address addr = asio::ip::make_address(remote_host ? remote_host : "", ec);
@@ -818,7 +934,8 @@ int TcpClient::createsocket(int remote_port, const char* remote_host) {
         impl_->ep = tcp::endpoint(addr, static_cast<uint16_t>(remote_port & 0xFFFF));
         impl_->ch = std::make_shared<ChannelImpl>(loop, tcp::socket(loop->ctx),
                                                   std::weak_ptr<ChannelOwner>(impl_),
-                                                  SocketChannel::OPENED, impl_->maxPending);
+                                                  SocketChannel::OPENED, impl_->maxPending,
+                                                  impl_->stallMs);
         channel = impl_->ch;
     }
     if (old) old->close();

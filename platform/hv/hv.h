@@ -58,6 +58,12 @@ public:
     // Any thread. Closes once the writes queued before it have been sent (a client not yet
     // connected sends them once it connects). Closing twice is harmless.
     virtual void close() = 0;
+    // Any thread. Closes at once, dropping what is unsent: the descriptor is free within
+    // moments (counted as releasing until then).
+    virtual void abort() { close(); }
+    // True once the channel was closed because its peer took none of its bytes for the
+    // client's stall time.
+    virtual bool stalled() const { return false; }
 };
 
 using ConnectionCallback = std::function<void(const SocketChannelPtr&)>;
@@ -74,6 +80,9 @@ public:
     // Set them before start.
     ConnectionCallback onConnection;
     MessageCallback onMessage;
+    // Called on a loop thread when an accept failed for want of descriptors (the table is
+    // full): the owner makes room; the accept is tried again shortly after. Set before start.
+    std::function<void()> onAcceptShort;
 
     void setThreadNum(int n);
     // Each accepted channel holds at most this many unsent bytes (0: no bound); applies
@@ -122,6 +131,9 @@ public:
     static constexpr int kConnectTimeoutMs = 5000;
     // Before createsocket.
     void setMaxPending(size_t bytes);
+    // Before createsocket. A connection whose peer takes none of the bytes waiting for it
+    // for this long is closed (its unsent bytes dropped, stalled() true); 0: never.
+    void setStallTimeout(int ms);
 
     // Prepares the connection to host:port (low 16 bits); host is a numeric IPv4 or IPv6
     // address (no name lookup). Returns 0, negative on error.
