@@ -96,7 +96,11 @@ TEST(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescript
         for (int i = 0; i < kStations; ++i) {
             if (!online[i]) continue;
             std::string block = "S" + std::to_string(i) + " block " + std::to_string(round) + ";";
-            ASSERT_TRUE(stations[i].Send(block)) << i;
+            if (!stations[i].Send(block)) {
+                ADD_FAILURE() << "station " << i << " lost its connection in round " << round;
+                online[i] = false;
+                continue;
+            }
             sent[i] += block;
         }
         if (round == 20) online[kStations - 1] = login(stations[kStations - 1], kStations - 1);

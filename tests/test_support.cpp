@@ -147,7 +147,7 @@ long RssKb() {
 namespace {
 
 // What each kind of flood connection sends when it comes up.
-const char* const kFloodTexts[] = {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", "SOURCE x y\r\n", "x"};
+const char* const kFloodTexts[] = {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", "", "SOURCE x y\r\n", "x"};
 
 int FloodConnect(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -176,6 +176,9 @@ int RunFlood(int in, int out, int count) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
+    // A relay service that holds its connections takes few bytes on each.
+    const int small = 4096;
+    if (lis >= 0) ::setsockopt(lis, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     if (lis < 0 || ::bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(lis, 4096) != 0 || ::getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         return 1;
@@ -192,6 +195,7 @@ int RunFlood(int in, int out, int count) {
     std::vector<int> held;
     FloodTally tally;
     std::vector<pollfd> fds;
+    const std::string body(256 << 10, 'b');
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
         for (int fd; (fd = ::accept4(lis, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
@@ -229,6 +233,10 @@ int RunFlood(int in, int out, int count) {
                 c.up = true;
                 ++tally.floodOpened;
                 if (*text) gone = ::send(c.fd, text, std::strlen(text), MSG_NOSIGNAL) < 0;
+                // The request comes with a body: more than the relay service will ever take.
+                if (!gone && i % 4 == 0)
+                    gone = ::send(c.fd, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                           errno != EAGAIN;
             } else if (!gone && c.up && (ev & POLLIN)) {
                 char buf[512];
                 gone = ::read(c.fd, buf, sizeof buf) <= 0;
