@@ -92,7 +92,7 @@ TEST(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescript
     std::vector<std::string> sent(kStations);
     int peak = 0;
     bool relogged = false;
-    for (int round = 0; round < 80; ++round) {
+    for (int round = 0; round < 100; ++round) {
         for (int i = 0; i < kStations; ++i) {
             if (!online[i]) continue;
             std::string block = "S" + std::to_string(i) + " block " + std::to_string(round) + ";";
@@ -122,7 +122,8 @@ TEST(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescript
             << " bytes stored";
     }
     for (const std::string& m : ui.Messages()) EXPECT_EQ(m.find("数据保存失败"), std::string::npos) << m;
-    EXPECT_LT(peak, kLimit) << "the descriptor table filled";
+    // The reserve stayed free: a quarter of the table at least, whatever the flood did.
+    EXPECT_LE(peak, kLimit - kLimit / 4) << "descriptors reached into the reserve";
 
     ::close(toChild);
     testsupport::FloodTally tally;

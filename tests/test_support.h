@@ -70,9 +70,10 @@ struct FloodTally {
 };
 // The flood process's body. Listens on 127.0.0.1 as the relay service and writes that port
 // (an int) to out; reads the service's port (an int) from in; then keeps count connections
-// to it, a quarter each sending a request with a 256 KiB body, nothing, the start of a login without its end,
-// and a byte now and then. A connection the service closes is replaced at once. Ends when
-// in closes (or after 10 minutes), writing its FloodTally to out. Returns an exit code.
+// to it, a quarter each sending: a request with a 256 KiB body; nothing; the start of a
+// login without its end; a byte now and then. A connection the service
+// closes is replaced at once. Ends when in closes (or after 10 minutes), writing its
+// FloodTally to out. Returns an exit code.
 int RunFlood(int in, int out, int count);
 // RunFlood in a child process; the parent's ends of the two pipes are returned. The relay
 // port arrives first on fromChild, the service's port goes to toChild; close toChild to
