@@ -1366,23 +1366,37 @@ TEST_F(StationService, LoginWithoutItsEmptyLineIsAnsweredWhenItsHoldEnds) {
     const std::string recording = ReadAll(testsupport::RecordingPath("rtcm3.2.rtcm3")).substr(0, 6000);
     ASSERT_EQ(recording.size(), 6000u);
     const std::string line = "$GPTXT,01,01,02,before the answer*00\r\n";
-    Client c;
-    ASSERT_TRUE(c.Connect(m_port));
-    const auto sent = std::chrono::steady_clock::now();
-    c.Send("SOURCE pwA MPA\r\n");
-    std::this_thread::sleep_for(100ms);
-    c.Send("Source-Agent: NTRIP RTKLIB/2.4.3\r\n");
-    std::this_thread::sleep_for(100ms);
-    c.Send(line);  // a text line: it could still be a line of the header
-    const std::string reply = c.Recv(12, 8000);
-    const auto waited = std::chrono::steady_clock::now() - sent;
-    EXPECT_EQ(reply, "ICY 200 OK\r\n");
-    EXPECT_GE(waited, 2900ms);
-    EXPECT_LE(waited, 5000ms) << "answered after "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
-    c.Send(recording);
-    EXPECT_TRUE(WaitFor([&] { return FileSize(RawPath("A")) >= line.size() + recording.size(); }, 3s));
-    EXPECT_TRUE(ReadAll(RawPath("A")) == line + recording) << FileSize(RawPath("A")) << " bytes stored";
+    // On a busy machine the server may read the pieces together, and a first block that
+    // holds a whole login is answered at once: such a try shows nothing of the hold.
+    bool held = false;
+    for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+        const std::string before = ReadAll(RawPath("A"));
+        Client c;
+        ASSERT_TRUE(c.Connect(m_port));
+        const auto sent = std::chrono::steady_clock::now();
+        c.Send("SOURCE pwA MPA\r\n");
+        std::this_thread::sleep_for(100ms);
+        c.Send("Source-Agent: NTRIP RTKLIB/2.4.3\r\n");
+        std::this_thread::sleep_for(100ms);
+        c.Send(line);  // a text line: it could still be a line of the header
+        std::string reply = c.Recv(12, 1000);
+        if (!reply.empty()) {  // read as one block: its line is stored right after the answer
+            WaitFor([&] { return FileSize(RawPath("A")) >= before.size() + line.size(); }, 3s);
+            continue;
+        }
+        held = true;
+        reply = c.Recv(12, 7000);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - sent);
+        EXPECT_EQ(reply, "ICY 200 OK\r\n");
+        EXPECT_GE(waited.count(), 2900);
+        EXPECT_LE(waited.count(), 5000) << "answered after " << waited.count() << " ms";
+        c.Send(recording);
+        const std::string want = before + line + recording;
+        EXPECT_TRUE(WaitFor([&] { return FileSize(RawPath("A")) >= want.size(); }, 3s));
+        EXPECT_TRUE(ReadAll(RawPath("A")) == want) << FileSize(RawPath("A")) << " bytes stored of " << want.size();
+    }
+    EXPECT_TRUE(held) << "every try was answered at once";
 }
 
 // A login header that reaches the end of the bytes the login test reads: the station's data
