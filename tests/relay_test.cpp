@@ -438,6 +438,128 @@ TEST_F(RelayTest, UnderPressureNothingIsCutAndMemoryStaysBounded) {
     }
 }
 
+// A local service that takes each relay connection's first byte: "H" means it then never
+// reads that connection again (it holds it), "T" that it reads at most 4 KiB of it every
+// 100 ms (it trickles). It notes the relay connections the data centre closes.
+class HoldingService {
+public:
+    HoldingService() {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;  // so that a held connection fills after a few bytes
+        ::setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(lfd_, 128), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~HoldingService() {
+        stop_ = true;
+        thread_.join();
+        for (auto& c : conns_) ::close(c.fd);
+        ::close(lfd_);
+    }
+    int port() const { return port_; }
+    std::string Trickled() {
+        std::lock_guard<std::mutex> g(m_);
+        return trickled_;
+    }
+    int HeldClosed() { return heldClosed_.load(); }
+
+private:
+    struct Conn {
+        int fd;
+        char mode = 0;  // 'H', 'T', or 0 before the first byte
+        bool closed = false;
+        std::chrono::steady_clock::time_point next{};  // a trickling one reads again
+    };
+    void Run() {
+        char piece[4096];
+        while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            std::vector<pollfd> ps{{lfd_, POLLIN, 0}};
+            for (auto& c : conns_) {
+                short ev = c.mode == 'H' ? POLLRDHUP : now >= c.next ? POLLIN : 0;
+                ps.push_back({c.fd, static_cast<short>(c.closed ? 0 : ev), 0});
+            }
+            ::poll(ps.data(), ps.size(), 10);
+            if (ps[0].revents & POLLIN) {
+                int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0) conns_.push_back({fd});
+            }
+            for (size_t i = 1; i < ps.size(); ++i) {
+                Conn& c = conns_[i - 1];
+                if (c.closed || !ps[i].revents) continue;
+                if (c.mode == 'H') {  // never read: the data centre closed it
+                    c.closed = true;
+                    ++heldClosed_;
+                    continue;
+                }
+                ssize_t n = ::recv(c.fd, piece, c.mode ? sizeof piece : 1, 0);
+                if (n == 0) c.closed = true;
+                if (n <= 0) continue;
+                c.next = now + std::chrono::milliseconds(100);
+                if (!c.mode) {
+                    c.mode = piece[0];
+                    continue;
+                }
+                std::lock_guard<std::mutex> g(m_);
+                trickled_.append(piece, static_cast<size_t>(n));
+            }
+        }
+    }
+    int lfd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::vector<Conn> conns_;  // the service thread only
+    std::mutex m_;
+    std::string trickled_;
+    std::atomic<int> heldClosed_{0};
+    std::thread thread_;
+};
+
+// Relay pairs whose local service takes nothing end after the stall time: both connections
+// close (also those whose senders left while their reads were paused), their descriptors
+// and held bytes go. A pair whose service reads, however slowly, stays and loses nothing.
+TEST_F(RelayTest, PairsWhoseServiceTakesNothingEndAfterTheStallTimeAndSlowOnesStay) {
+    struct StallTime {
+        StallTime() { SetRelayStallMs(1000); }
+        ~StallTime() { SetRelayStallMs(kRelayStallMs); }
+    } stallTime;
+    HoldingService service;
+    StartService(service.port());
+    const int kHeld = 4;
+    const std::string flood = "H" + std::string(4 << 20, 'h');
+    std::vector<int> held;
+    for (int i = 0; i < kHeld; ++i) held.push_back(Connect());
+    std::vector<std::thread> senders;
+    for (int fd : held)
+        senders.emplace_back([fd, &flood] {
+            timeval wait{1, 0};  // a sender gives up once the relay holds it back
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+            SendAll(fd, flood);
+        });
+    std::mt19937 rng(7);
+    const std::string slow = Letters(rng, 128 << 10);
+    const int trickle = Connect();
+    ASSERT_TRUE(SendAll(trickle, "T" + slow));
+    for (auto& t : senders) t.join();
+    for (int fd : held) Close(fd);  // gone while their reads are paused
+
+    EXPECT_TRUE(WaitFor([&] { return dc->m_server.connectionNum() == 1 && Pairs() == 1; }, 20s))
+        << dc->m_server.connectionNum() << " incoming connections and " << Pairs() << " pairs left";
+    EXPECT_TRUE(WaitFor([&] { return service.HeldClosed() == kHeld; }, 10s))
+        << service.HeldClosed() << " of " << kHeld << " held relay connections closed";
+    EXPECT_TRUE(WaitFor([&] { return service.Trickled() == slow; }, 60s))
+        << service.Trickled().size() << " of " << slow.size() << " bytes of the slow pair";
+    EXPECT_EQ(hv::TcpClient::unsentTotal(), 0u);
+    Close(trickle);
+    EXPECT_TRUE(WaitFor([&] { return dc->m_server.connectionNum() == 0 && Pairs() == 0; }, 10s));
+}
+
 // Connections closing while the local service still echoes their bytes: an echo read while
 // a pair ends must not start a pair of its own, so nothing is left behind.
 TEST_F(RelayTest, ConnectionsClosingMidTrafficLeaveNoPairAndNoConnectionToTheService) {

@@ -222,6 +222,7 @@ public:
         if (closed_) return;
         closed_ = true;
         auto keep = self();
+        bool reset;
         {
             std::lock_guard<std::mutex> g(m_);
             status_ = CLOSED;
@@ -231,13 +232,17 @@ public:
                 releasing_ = false;
                 --fdlimit::g_releasing;
             }
+            reset = aborting_ || stalled_;
         }
         asio::error_code ec;
+        // Bytes dropped on purpose are not left to the system to deliver either: the peer
+        // gets a reset, and the system keeps nothing of the connection.
+        if (reset && sock_.is_open()) sock_.set_option(asio::socket_base::linger(true, 0), ec);
         timer_.cancel();
         userTimer_.cancel();
         stallTimer_.cancel();
         if (sock_.is_open()) {
-            sock_.shutdown(tcp::socket::shutdown_both, ec);
+            if (!reset) sock_.shutdown(tcp::socket::shutdown_both, ec);
             sock_.close(ec);
         }
         slot_.Release();
