@@ -172,8 +172,11 @@ void DataCentre::OnChannelData(const ChannelPtr& channel, const char* data, int 
     // TCP keeps no message boundaries: the first bytes of a connection that begin a login
     // are held until its header is complete, then judged as one block. So a login sent in
     // pieces logs in, and no piece of it reaches the relay or the trace.
+    // Only an accepted connection may log in: what a relay connection brings is dropped
+    // by the judge, and its loop is not the server's, so it never holds pieces.
     std::string whole;
-    if (m_iHeldLogins.load() > 0 || ntrip_login::BeginsIncompleteLogin(data, static_cast<size_t>(len))) {
+    if (!channel->isClient() &&
+        (m_iHeldLogins.load() > 0 || ntrip_login::BeginsIncompleteLogin(data, static_cast<size_t>(len)))) {
         std::lock_guard<std::mutex> g(m_lock);
         if (!IsRelayClientChannelLocked(m_project, id) && FindStationLocked(id).ref < 0 &&
             HoldLoginPieceLocked(channel, data, len, &whole)) {
