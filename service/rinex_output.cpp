@@ -163,6 +163,8 @@ void RinexOutput::ReadPipe() {
 
 RinexOutput::Result RinexOutput::Finish() {
     if (!m_started) return Result::Failed;
+    if (m_finished) return m_result;
+    m_finished = true;
     if (m_reader.joinable()) {
         // A converter that never opened the pipe leaves the reader waiting for a writer:
         // this open and close is one, with nothing written. (Where the converter removed

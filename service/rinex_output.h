@@ -63,6 +63,7 @@ private:
     int m_rd = -1;  // the pipe's read end
     int m_lf = -1;
     bool m_started = false;
+    bool m_finished = false;
     Result m_result = Result::Failed;
     std::thread m_reader;
     // Written by the reader, read once it has ended.
