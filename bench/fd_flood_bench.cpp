@@ -1,23 +1,29 @@
-// Descriptors under a flood: 15 stations stream while many connections that never log in
-// (each sends "SOURCE" without a Source-Agent line) hold on. Prints the process's open
-// descriptors and resident memory as it goes, whether one station could reconnect and log
-// in, and compares every station's stored bytes with what it sent. Run it under the usual
-// descriptor limit with bench/fd_flood.sh. Not a test.
+// Descriptors under a flood. Fifteen stations stream a recording at about 5 kB/s each while
+// a flood of connections that never log in (at least twice the service's descriptor limit)
+// comes from a process of its own, whose limit is higher, and a local relay service in that
+// process accepts and holds every relay connection without reading. Measures, for the
+// service process: every station's stored bytes against what it sent, its open descriptors
+// (and the count it keeps of its own), a station logging in again during the flood and how
+// long its answer took, resident memory, and CPU time per second before the flood and
+// during it, side by side. Not a test: run it with bench/fd_flood.sh, which gives the
+// service the usual limit of 1024 (ulimit -n) and the flood a higher one.
 //
-//   fd_flood_bench [peers=1000] [seconds=60]
+//   fd_flood_bench flood COUNT            (stdin: from the service, stdout: to it)
+//   fd_flood_bench service SECONDS TO_FLOOD FROM_FLOOD
+#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fdlimit.h"
 #include "platform/fsutil.h"
 #include "service/data_centre.h"
 #include "tests/test_support.h"
@@ -25,16 +31,25 @@
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
-int main(int argc, char** argv) {
-    const int peers = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 60;
-    int toChild = -1;
-    const pid_t flood = StartNonLoginFlood(toChild, peers);
-    if (flood <= 0) return 2;
+namespace {
+
+constexpr int kStations = 15;
+constexpr size_t kBlock = 500;  // every 100 ms: 5 kB/s a station
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+int Service(double seconds, const char* toFloodPath, const char* fromFloodPath) {
+    // Opened in the order the flood's side opens them, so neither waits for ever.
+    const int toFlood = ::open(toFloodPath, O_WRONLY | O_CLOEXEC);
+    const int fromFlood = ::open(fromFloodPath, O_RDONLY | O_CLOEXEC);
+    if (toFlood < 0 || fromFlood < 0) return 2;
+    int relayPort = 0;
+    if (!ReadValue(fromFlood, &relayPort, sizeof relayPort, 10000)) return 2;
     if (!std::freopen("/dev/null", "w", stdout)) return 2;  // the receive trace
+
     rlimit r{};
     ::getrlimit(RLIMIT_NOFILE, &r);
-    std::fprintf(stderr, "descriptor limit at start: soft %llu, hard %llu\n",
+    std::fprintf(stderr, "service: descriptor limit soft %llu, hard %llu\n",
                  static_cast<unsigned long long>(r.rlim_cur), static_cast<unsigned long long>(r.rlim_max));
 
     TempDir dir;
@@ -43,83 +58,128 @@ int main(int argc, char** argv) {
     g_pMainDlg = &dc;
     g_pfnRecvHook = DispatchRecv;
     g_pfnCloseHook = DispatchClose;
-    const int port = FreePort();
     std::vector<std::string> ids;
     {
         std::lock_guard<std::mutex> g(dc.m_lock);
         dc.m_project.strFolder = dir.path() + "/";
-        dc.m_project.iPort = port;
-        dc.m_project.iRelayPort = FreePort();  // no local service: relay connections fail
-        for (int i = 0; i < 15; ++i) {
+        dc.m_project.iPort = 0;
+        dc.m_project.iRelayPort = relayPort;
+        for (int i = 0; i < kStations; ++i) {
             ids.push_back("S" + std::to_string(i));
             dc.m_project.vecRefStations.push_back(MakeStationGroup(dir.path() + "/", ids.back(), {}));
         }
     }
     dc.OnStartService();
+    const int port = dc.m_server.port();
+    if (port <= 0) return 2;
     auto login = [&](LoopbackClient& c, int i) {
         const std::string& id = ids[i];
         return c.Connect(port) &&
                c.Send("SOURCE pw" + id + " MP" + id + "\r\nSource-Agent: NTRIP bench\r\n\r\n") &&
                c.Recv(12, 10000) == "ICY 200 OK\r\n";
     };
-    std::vector<LoopbackClient> stations(15);
-    WaitFor([&] { return login(stations[0], 0); }, std::chrono::seconds(5));
-    for (int i = 1; i < 15; ++i)
-        if (!login(stations[i], i)) std::fprintf(stderr, "login of %s failed\n", ids[i].c_str());
-    ::getrlimit(RLIMIT_NOFILE, &r);
-    std::fprintf(stderr, "service started: soft limit %llu, %d descriptors, RSS %ld kB\n",
-                 static_cast<unsigned long long>(r.rlim_cur), OpenDescriptorCount(), RssKb());
+    std::vector<LoopbackClient> stations(kStations);
+    for (int i = 0; i < kStations; ++i)
+        if (!login(stations[i], i)) std::fprintf(stderr, "login of %s failed before the flood\n", ids[i].c_str());
 
-    if (::write(toChild, &port, sizeof port) != sizeof port) return 2;
     const std::string recording = ReadAll(RecordingPath("sept.rtcm"));
-    std::vector<std::string> sent(15);
-    std::vector<size_t> off(15);
-    bool relogged = false, reconnectTried = false;
-    int peakFds = 0;
+    if (recording.size() < kBlock) return 2;
+    std::vector<std::string> sent(kStations);
+    std::vector<size_t> off(kStations);
+    const double calm = std::min(10.0, seconds / 4);
+    bool floodOn = false, relogTried = false, relogged = false;
+    double relogMs = -1, cpuAtFlood = 0, tFlood = 0;
+    int peakFds = 0, peakHeld = 0, fullSeen = 0;
     long peakRss = 0;
     const auto t0 = Clock::now();
-    auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+    const double cpu0 = CpuSeconds();
     double nextReport = 0;
-    while (elapsed() < seconds) {
-        for (int i = 0; i < 15; ++i) {  // about 1 kB/s each
-            std::string block = recording.substr(off[i] % recording.size(), 100);
-            off[i] += 100;
+    while (Since(t0) < seconds) {
+        for (int i = 0; i < kStations; ++i) {
+            std::string block = recording.substr(off[i] % (recording.size() - kBlock), kBlock);
+            off[i] += kBlock;
             if (stations[i].Send(block)) sent[i] += block;
         }
-        if (!reconnectTried && elapsed() > seconds / 2) {
-            reconnectTried = true;
+        if (!floodOn && Since(t0) >= calm) {
+            floodOn = true;
+            tFlood = Since(t0);
+            cpuAtFlood = CpuSeconds();
+            if (::write(toFlood, &port, sizeof port) != sizeof port) return 2;
+            std::fprintf(stderr, "%5.0f s: flood starts\n", tFlood);
+        }
+        if (floodOn && !relogTried && Since(t0) >= (tFlood + seconds) / 2) {
+            relogTried = true;
             stations[0].Close();
             LoopbackClient again;
+            const auto l0 = Clock::now();
             relogged = login(again, 0);
+            relogMs = Since(l0) * 1000;
             stations[0].Swap(again);
+            std::fprintf(stderr, "%5.0f s: S0 logs in again during the flood: %s after %.0f ms\n",
+                         Since(t0), relogged ? "answered" : "NOT answered", relogMs);
         }
-        peakFds = std::max(peakFds, OpenDescriptorCount());
+        const int fds = OpenDescriptorCount();
+        if (fds < 0) ++fullSeen;
+        peakFds = std::max(peakFds, fds < 0 ? static_cast<int>(r.rlim_cur) : fds);
+        peakHeld = std::max(peakHeld, fdlimit::Held());
         peakRss = std::max(peakRss, RssKb());
-        if (elapsed() >= nextReport) {
-            std::fprintf(stderr, "%5.0f s: %d descriptors, %zu connections, RSS %ld kB\n", elapsed(),
-                         OpenDescriptorCount(), dc.m_server.connectionNum(), RssKb());
+        if (Since(t0) >= nextReport) {
+            std::fprintf(stderr, "%5.0f s: %d descriptors open (%d counted as the service's own), "
+                                 "%zu accepted connections, RSS %ld kB\n",
+                         Since(t0), fds, fdlimit::Held(), dc.m_server.connectionNum(), RssKb());
             nextReport += 5;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    const double cpuEnd = CpuSeconds();
+    ::close(toFlood);
+    FloodTally tally;
+    const bool tallied = ReadValue(fromFlood, &tally, sizeof tally, 30000);
     std::this_thread::sleep_for(std::chrono::seconds(1));
+
     int intact = 0;
-    size_t lost = 0;
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < kStations; ++i) {
+        const std::string folder = dir.path() + "/" + ids[i] + "/";
         std::string stored;
-        for (const std::string& name : fsutil::ListMatching(dir.path() + "/" + ids[i] + "/", "*R"))
-            stored += ReadAll(dir.path() + "/" + ids[i] + "/" + name);
-        if (stored == sent[i]) ++intact;
-        else lost += sent[i].size() > stored.size() ? sent[i].size() - stored.size() : 0;
+        for (const std::string& name : fsutil::ListMatching(folder, "*R")) stored += ReadAll(folder + name);
+        const bool same = stored == sent[i];
+        intact += same;
+        std::fprintf(stderr, "%-4s stored %8zu of %8zu bytes sent%s\n", ids[i].c_str(), stored.size(),
+                     sent[i].size(), same ? "" : "  (NOT the bytes sent)");
     }
+    int saveFailures = 0;
+    for (const std::string& m : ui.Messages()) saveFailures += m.find("数据保存失败") != std::string::npos;
     std::fprintf(stderr,
-                 "%d of 15 stations stored every byte (%zu bytes missing); station S0 %s; "
-                 "peak %d descriptors, peak RSS %ld kB\n",
-                 intact, lost, relogged ? "reconnected and logged in" : "could NOT log in again",
-                 peakFds, peakRss);
-    ::close(toChild);
-    ::waitpid(flood, nullptr, 0);
+                 "flood: %s%d connections made, %d up at once at most, %d relay connections "
+                 "accepted and held by the relay service\n",
+                 tallied ? "" : "(no tally) ", tally.floodOpened, tally.floodPeakOpen, tally.relayAccepted);
+    std::fprintf(stderr,
+                 "service: %d of %d stations stored every byte; %d store failures logged; S0 logged "
+                 "in again during the flood: %s (%.0f ms); peak %d descriptors open of %llu (table "
+                 "seen full %d times), peak %d counted as its own; peak RSS %ld kB\n",
+                 intact, kStations, saveFailures, relogged ? "yes" : "NO", relogMs, peakFds,
+                 static_cast<unsigned long long>(r.rlim_cur), fullSeen, peakHeld, peakRss);
+    std::fprintf(stderr, "CPU (this process: service and 15 station senders): %.3f s/s before the flood, "
+                         "%.3f s/s during it\n",
+                 (cpuAtFlood - cpu0) / tFlood, (cpuEnd - cpuAtFlood) / (seconds - tFlood));
     dc.OnStartService();  // stop
     dc.Shutdown();
-    return intact == 15 && relogged ? 0 : 1;
+    g_pMainDlg = nullptr;
+    return intact == kStations && relogged ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "flood" && argc > 2) {
+        rlimit r{};
+        ::getrlimit(RLIMIT_NOFILE, &r);
+        std::fprintf(stderr, "flood: descriptor limit hard %llu (raised to it)\n",
+                     static_cast<unsigned long long>(r.rlim_max));
+        return RunFlood(STDIN_FILENO, STDOUT_FILENO, std::atoi(argv[2]));
+    }
+    if (mode == "service" && argc > 4) return Service(std::atof(argv[2]), argv[3], argv[4]);
+    std::fprintf(stderr, "usage: fd_flood_bench flood COUNT | service SECONDS TO_FLOOD FROM_FLOOD\n");
+    return 2;
 }

@@ -11,7 +11,8 @@
 //       same sender and sink: CPU seconds per GB and the relay's speed per CPU second
 //       against each (above 1: the relay is cheaper).
 //   service_cost_bench pairs [blocks per second=2000] [seconds=3] [rounds=3]
-//       CPU per relayed block of 512 bytes while 100, 1,000 and 6,000 relay pairs are open.
+//       CPU per relayed block of 512 bytes while 100, 1,000 and 2,000 relay pairs are open
+//       (the service holds at most 2,048 connections that never logged in).
 //   service_cost_bench block [megabytes=2] [rounds=3]
 //       Intake at 200-byte, 1 KB and 16 KB blocks (each handed to the intake as one block, on
 //       this thread) beside the bare RTKLIB decoder on the same blocks (init_rtcm, decode,
@@ -547,7 +548,7 @@ int Pairs(Peer& peer, double rate, double seconds, int rounds) {
     }
     int open = 1;
     std::vector<std::pair<int, Spread>> results;
-    for (int want : {100, 1000, 6000}) {
+    for (int want : {100, 1000, 2000}) {
         std::istringstream r(peer.Ask("OPEN " + std::to_string(c.port) + " " + std::to_string(want - open)));
         int made = 0, relayed = 0;
         r >> made >> relayed;
