@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -17,6 +18,14 @@
 namespace {
 
 constexpr size_t kBlock = 65536;
+// Bytes written at once.
+constexpr size_t kBatch = 1 << 20;
+// A header written again is at most this long (it is a few kilobytes); the converter's
+// first bytes are kept up to just past it.
+constexpr size_t kAgainMax = 1 << 20;
+constexpr size_t kFront = kAgainMax + 1;
+// Of each line only what a header's first line can be is kept for comparing.
+constexpr size_t kLineKeep = 256;
 
 bool WriteAll(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -25,6 +34,20 @@ bool WriteAll(int fd, const char* p, size_t n) {
         if (w <= 0) return false;
         p += w;
         n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool PutAt(int fd, const std::string& bytes, off_t at) {
+    const char* p = bytes.data();
+    size_t n = bytes.size();
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+        at += w;
     }
     return true;
 }
@@ -114,8 +137,7 @@ RinexOutput::RinexOutput(std::string target, std::string pipePath)
 RinexOutput::~RinexOutput() {
     if (m_reader.joinable()) Finish();
     if (m_rd >= 0) ::close(m_rd);
-    if (m_lf >= 0) ::close(m_lf);
-    if (!m_lfPath.empty()) unlink(m_lfPath.c_str());
+    if (m_ready >= 0) ::close(m_ready);
     if (!m_readyPath.empty()) unlink(m_readyPath.c_str());
 }
 
@@ -124,9 +146,12 @@ bool RinexOutput::Start() {
     // The read end is opened here: the converter's open of the pipe never waits for it.
     m_rd = ::open(m_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (m_rd < 0) return false;
-    m_lf = CreateBeside(m_target, "lf", &m_lfPath);
-    if (m_lf < 0) {
-        m_lfPath.clear();
+    // Room for what gathers between two readings (a smaller pipe only makes the
+    // converter wait).
+    fcntl(m_rd, F_SETPIPE_SZ, 1 << 20);
+    m_ready = CreateBeside(m_target, "part", &m_readyPath);
+    if (m_ready < 0) {
+        m_readyPath.clear();
         return false;
     }
     try {
@@ -138,9 +163,12 @@ bool RinexOutput::Start() {
     return true;
 }
 
-// Reader thread. Takes everything the converter writes, to its end; after a failed write
-// it goes on reading, so the converter never waits on a pipe nobody empties.
+// Reader thread. Takes everything the converter writes, to its end, and writes it with CR
+// LF line ends a block at a time; after a failed write it goes on reading, so the
+// converter never waits on a pipe nobody empties.
 void RinexOutput::ReadPipe() {
+    std::string out;
+    out.reserve(kBatch + 2 * kBlock + 2);
     char buf[kBlock];
     for (;;) {
         // Wakes for bytes, or once a writer has come and gone: before the converter opens
@@ -153,12 +181,149 @@ void RinexOutput::ReadPipe() {
             break;
         }
         ssize_t n = ::read(m_rd, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // Drained. The converter writes a few kilobytes at a time: waking for each
+            // piece cost more than the rest of the reading, so let some gather first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
         if (n < 0) m_readFailed = true;
         if (n <= 0) break;  // no writer left: the converter has closed the file
-        m_bytes += static_cast<unsigned long long>(n);
-        if (!m_writeFailed && !WriteAll(m_lf, buf, static_cast<size_t>(n))) m_writeFailed = true;
+        Take(buf, static_cast<size_t>(n), out);
+        if (out.size() >= kBatch) {
+            if (!m_writeFailed && !WriteAll(m_ready, out.data(), out.size())) m_writeFailed = true;
+            out.clear();
+        }
     }
+    if (!m_writeFailed && !WriteAll(m_ready, out.data(), out.size())) m_writeFailed = true;
+}
+
+void RinexOutput::Take(const char* p, size_t n, std::string& out) {
+    if (m_front.size() < kFront) m_front.append(p, std::min(n, kFront - m_front.size()));
+    size_t from = 0;
+    while (from < n) {
+        const void* hit = std::memchr(p + from, '\n', n - from);
+        const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - p) : n;
+        const size_t run = end - from;
+        out.append(p + from, run);
+        if (m_line.size() < kLineKeep) m_line.append(p + from, std::min(run, kLineKeep - m_line.size()));
+        m_lineLen += run;
+        if (m_againWhole) {
+            if (m_againBytes.size() + run + 1 > kAgainMax) {
+                m_againWhole = false;
+                m_againBytes.clear();
+            } else {
+                m_againBytes.append(p + from, run);
+            }
+        }
+        if (run > 0) m_prev = p[end - 1];
+        m_bytes += run;
+        m_crlfBytes += run;
+        if (!hit) break;
+        if (m_prev != '\r') {
+            out.push_back('\r');
+            ++m_crlfBytes;
+        }
+        out.push_back('\n');
+        ++m_bytes;
+        ++m_crlfBytes;
+        m_prev = '\n';
+        if (m_againWhole) m_againBytes.push_back('\n');
+        EndLine();
+        from = end + 1;
+    }
+}
+
+void RinexOutput::EndLine() {
+    const bool whole = m_lineLen == m_line.size();
+    if (m_lineLf == 0) {
+        if (whole) m_firstLine = m_line;
+    } else if (!m_firstLine.empty() && whole && m_line == m_firstLine) {
+        m_again = true;
+        m_againWhole = true;
+        m_againLf = m_lineLf;
+        m_againCrlf = m_lineCrlf;
+        m_againBytes = m_line + '\n';
+    }
+    m_line.clear();
+    m_lineLen = 0;
+    m_lineLf = m_bytes;
+    m_lineCrlf = m_crlfBytes;
+}
+
+// The converter writes its header, the records, and at its end the header once more over
+// the start (it rewinds its file). A pipe cannot rewind, so that header arrived after the
+// records and was written there: it is put back over the start, byte for byte as the
+// converter's write would have left a file, and what follows it is cut off.
+bool RinexOutput::PutHeaderBack() {
+    if (!m_again || !m_againWhole) return true;  // nothing written again
+    const std::string& again = m_againBytes;
+    std::string header;
+    char prev = '\0';
+    AppendCrLf(header, again, prev);
+    if (again.size() >= m_againLf) {
+        // It reaches past everything before it: the file is the header alone.
+        return PutAt(m_ready, header, 0) && ftruncate(m_ready, static_cast<off_t>(header.size())) == 0;
+    }
+    // The converter's bytes from again.size() to where the header came again stay, after
+    // the header. In the file written they start at keepFrom.
+    const size_t keep = again.size();
+    if (keep + 1 > m_front.size()) return false;
+    unsigned long long keepFrom = keep;
+    char before = '\0';
+    for (size_t i = 0; i < keep; ++i) {
+        if (m_front[i] == '\n' && before != '\r') ++keepFrom;
+        before = m_front[i];
+    }
+    // A CR LF decision that the header's last byte would make otherwise than the byte it
+    // replaces: the kept bytes are written anew below.
+    const bool sameStart = m_front[keep] != '\n' || (before == '\r') == (again.back() == '\r');
+    if (sameStart && header.size() == keepFrom) {
+        return PutAt(m_ready, header, 0) && ftruncate(m_ready, static_cast<off_t>(m_againCrlf)) == 0;
+    }
+    // The header's CR LF form differs in length from what it covers: a new file.
+    std::string path;
+    int fd = CreateBeside(m_target, "part", &path);
+    if (fd < 0) return false;
+    std::string out = header;
+    prev = again.back();
+    bool ok = true;
+    char in[kBlock];
+    // Re-read the kept bytes from the written file where their start is the same;
+    // otherwise from the converter's own bytes, which the front holds whole then.
+    if (sameStart) {
+        for (unsigned long long at = keepFrom; ok && at < m_againCrlf;) {
+            const size_t n = static_cast<size_t>(std::min<unsigned long long>(sizeof in, m_againCrlf - at));
+            ok = ReadAt(m_ready, in, n, static_cast<off_t>(at));
+            out.append(in, n);
+            at += n;
+            if (out.size() >= kBatch) {
+                ok = ok && WriteAll(fd, out.data(), out.size());
+                out.clear();
+            }
+        }
+    } else {
+        // The first kept byte is an LF; only it is decided anew, the rest as written.
+        AppendCrLf(out, std::string_view(&m_front[keep], 1), prev);
+        const unsigned long long from = keepFrom + (before == '\r' ? 1 : 2);
+        for (unsigned long long at = from; ok && at < m_againCrlf;) {
+            const size_t n = static_cast<size_t>(std::min<unsigned long long>(sizeof in, m_againCrlf - at));
+            ok = ReadAt(m_ready, in, n, static_cast<off_t>(at));
+            out.append(in, n);
+            at += n;
+            if (out.size() >= kBatch) {
+                ok = ok && WriteAll(fd, out.data(), out.size());
+                out.clear();
+            }
+        }
+    }
+    ok = ok && WriteAll(fd, out.data(), out.size());
+    ::close(m_ready);
+    unlink(m_readyPath.c_str());
+    m_ready = fd;
+    m_readyPath = path;
+    return ok;
 }
 
 RinexOutput::Result RinexOutput::Finish() {
@@ -177,63 +342,11 @@ RinexOutput::Result RinexOutput::Finish() {
     if (m_bytes == 0) return m_result = Result::Untouched;
     struct stat st {};
     if (lstat(m_pipe.c_str(), &st) != 0) return m_result = Result::Removed;
-
-    int out = CreateBeside(m_target, "crlf", &m_readyPath);
-    if (out < 0) {
-        m_readyPath.clear();
-        return m_result = Result::Failed;
-    }
-    bool ok = WriteWithCrLf(out);
-    ok = ok && fsync(out) == 0;
-    ok = (::close(out) == 0) && ok;
-    ::close(m_lf);
-    m_lf = -1;
-    unlink(m_lfPath.c_str());
-    m_lfPath.clear();
+    bool ok = PutHeaderBack();
+    ok = ok && fsync(m_ready) == 0;
+    ok = (::close(m_ready) == 0) && ok;
+    m_ready = -1;
     return m_result = ok ? Result::Ready : Result::Failed;
-}
-
-// The converter writes its header, the records, and at its end the header once more over
-// the first one (it rewinds the file). A pipe cannot rewind, so that last header arrives
-// after the records: it is put back over the start here, byte for byte as in a file, and
-// the whole is written with CR LF line ends, a block at a time.
-bool RinexOutput::WriteWithCrLf(int out) {
-    const off_t size = static_cast<off_t>(m_bytes);
-    // The header's first line, which the rewritten header repeats.
-    char head[256];
-    const size_t headLen = static_cast<size_t>(std::min<off_t>(size, sizeof head));
-    if (!ReadAt(m_lf, head, headLen, 0)) return false;
-    const void* nl = std::memchr(head, '\n', headLen);
-    off_t rewritten = size;  // where the rewritten header starts
-    if (nl) {
-        const size_t firstLen = static_cast<size_t>(static_cast<const char*>(nl) - head) + 1;
-        const std::string first = "\n" + std::string(head, firstLen);
-        const off_t tailLen = std::min<off_t>(size, 1 << 20);
-        std::string tail(static_cast<size_t>(tailLen), '\0');
-        if (!ReadAt(m_lf, tail.data(), tail.size(), size - tailLen)) return false;
-        const size_t at = tail.rfind(first);
-        if (at != std::string::npos && size - tailLen + static_cast<off_t>(at) + 1 > 0)
-            rewritten = size - tailLen + static_cast<off_t>(at) + 1;
-    }
-    std::string header(static_cast<size_t>(size - rewritten), '\0');
-    if (!ReadAt(m_lf, header.data(), header.size(), rewritten)) return false;
-
-    std::string block;
-    block.reserve(2 * kBlock + 2);
-    char prev = '\0';
-    AppendCrLf(block, header, prev);
-    std::string in(kBlock, '\0');
-    for (off_t at = static_cast<off_t>(header.size()); at < rewritten;) {
-        const size_t n = static_cast<size_t>(std::min<off_t>(kBlock, rewritten - at));
-        if (!ReadAt(m_lf, in.data(), n, at)) return false;
-        AppendCrLf(block, std::string_view(in.data(), n), prev);
-        at += static_cast<off_t>(n);
-        if (block.size() >= kBlock) {
-            if (!WriteAll(out, block.data(), block.size())) return false;
-            block.clear();
-        }
-    }
-    return WriteAll(out, block.data(), block.size());
 }
 
 bool RinexOutput::Commit() {

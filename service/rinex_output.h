@@ -54,20 +54,38 @@ public:
 
 private:
     void ReadPipe();
-    bool WriteWithCrLf(int out);
+    // Takes a piece of the converter's bytes: CR LF line ends into out, and what the
+    // header written again at the end needs (see PutHeaderBack).
+    void Take(const char* p, size_t n, std::string& out);
+    void EndLine();
+    bool PutHeaderBack();
 
     std::string m_target;
     std::string m_pipe;
-    std::string m_lfPath;     // the converter's bytes as they came
-    std::string m_readyPath;  // the finished file
-    int m_rd = -1;  // the pipe's read end
-    int m_lf = -1;
+    std::string m_readyPath;  // the file being made, hidden beside the target
+    int m_rd = -1;     // the pipe's read end
+    int m_ready = -1;  // the file being made
     bool m_started = false;
     bool m_finished = false;
     Result m_result = Result::Failed;
     std::thread m_reader;
-    // Written by the reader, read once it has ended.
+
+    // Written by the reader, read once it has ended. Offsets count the converter's bytes
+    // (lf) or the bytes written (crlf), which hold a CR more for every LF given one.
     unsigned long long m_bytes = 0;
+    unsigned long long m_crlfBytes = 0;
     bool m_readFailed = false;
     bool m_writeFailed = false;
+    char m_prev = '\0';          // the last byte taken
+    std::string m_front;          // the first bytes, as they came
+    std::string m_firstLine;      // the header's first line, LF included, once known
+    std::string m_line;           // the line being taken (its first bytes)
+    unsigned long long m_lineLen = 0;
+    unsigned long long m_lineLf = 0, m_lineCrlf = 0;  // where it starts
+    // The last line equal to the first one after the start, where the header written
+    // again begins, and the bytes from it on (while they stay few).
+    bool m_again = false;
+    unsigned long long m_againLf = 0, m_againCrlf = 0;
+    std::string m_againBytes;
+    bool m_againWhole = false;
 };
