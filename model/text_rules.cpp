@@ -11,6 +11,10 @@ Fault StoredText(const std::string& text, bool inPath) {
     if (!codec::FitsGbk(text)) return Fault::NotGbk;
     if (inPath && text.find('%') != std::string::npos) return Fault::Percent;
     if (inPath && text.find_first_of("*?") != std::string::npos) return Fault::Wildcard;
+    if (inPath) {
+        for (char c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Fault::Control;
+    }
     return Fault::None;
 }
 
@@ -21,6 +25,7 @@ std::string Message(Fault fault, const std::string& label) {
         case Fault::NotGbk: return label + "不能包含GBK编码以外的字符";
         case Fault::Percent: return label + "不能包含“%”";
         case Fault::Wildcard: return label + "不能包含“*”或“?”";
+        case Fault::Control: return label + "不能包含控制字符";
     }
     return {};
 }

@@ -13,6 +13,7 @@ enum class Fault {
     NotGbk,     // a character the GBK file cannot hold
     Percent,    // "%": the conversion reads it in a path as the start of a keyword
     Wildcard,   // "*" or "?": the conversion reads them in a path as a pattern of names
+    Control,    // a control character: a zero byte would end the path where the system reads it
 };
 
 // Why the text cannot be a field of the project file; inPath adds what keeps it from

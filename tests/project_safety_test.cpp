@@ -97,6 +97,9 @@ TEST(ProjectSafety, UnsafeStationsAreRefusedAndNothingLeavesTheProjectFolder) {
         {"star ID", "A*", "W", "测站ID不能包含“*”或“?”"},
         {"question ID", "A?", "W", "测站ID不能包含“*”或“?”"},
         {"star folder", "P2", "@x*/", "数据文件夹不能包含“*”或“?”"},
+        // A zero byte would end the path early: "x/.." of "x/..\0y/".
+        {"zero byte in folder", "P0", std::string("@x/..\0y/", 8), "数据文件夹不能包含控制字符"},
+        {"zero byte in ID", std::string("..\0", 3), "W", "测站ID不能包含控制字符"},
         {"escaping ID", "../../escaped", "W", "测站ID不能包含“/”，也不能是“..”"},
         {"parent ID", "..", "W", "测站ID不能包含“/”，也不能是“..”"},
         {"escaping folder", "P3", "@../../escaped/", "数据文件夹不在工程文件夹内"},
@@ -149,6 +152,7 @@ TEST(ProjectSafety, UnsafeStationsAreRefusedAndNothingLeavesTheProjectFolder) {
             const std::string dir = d.substr(0, d.find('\n'));
             const std::string id = d.substr(d.find('\n') + 1);
             if (dir.compare(0, top.size(), top) != 0 || dir.size() > 3000) continue;
+            if (d.find('\0') != std::string::npos) continue;  // not a path the system can name
             // The folders a station of this ID would use: made one level at a time.
             for (size_t p = top.size(); (p = dir.find('/', p)) != std::string::npos; ++p)
                 mkdir(dir.substr(0, p).c_str(), 0700);
