@@ -20,7 +20,7 @@ for p in "${pkgs[@]}" libasio-dev; do
 done
 
 need_src=0
-[ -f "$third/rtklib.h" ] || need_src=1
+[ -f "$third/rtklib.h" ] && [ -f "$third/src/convrnx.c" ] || need_src=1
 
 if [ "${#missing[@]}" -gt 0 ] || [ "$need_src" = 1 ]; then
   # Source entries for the configured Debian mirrors, so that `apt-get source` can fetch
@@ -48,8 +48,12 @@ if [ "$need_src" = 1 ]; then
   trap 'rm -rf "$tmp"' EXIT
   (cd "$tmp" && apt-get source -q rtklib >/dev/null)
   srcdir="$(find "$tmp" -maxdepth 1 -mindepth 1 -type d -name 'rtklib*' | head -n 1)"
-  mkdir -p "$third/data"
+  mkdir -p "$third/data" "$third/src/rcv"
   cp "$srcdir/src/rtklib.h" "$third/rtklib.h"
+  # RTKLIB's own sources: the fuzz build compiles them with the sanitizers, so that a
+  # fault inside RTKLIB is seen too. The normal build links Debian's library.
+  cp "$srcdir"/src/*.c "$third/src/"
+  cp "$srcdir"/src/rcv/*.c "$third/src/rcv/"
   # RTKLIB's own RTCM 2 recording, for the conversion of an RTCM 2 station.
   if [ -f "$srcdir/test/data/rcvraw/testglo.rtcm2" ]; then
     cp "$srcdir/test/data/rcvraw/testglo.rtcm2" "$third/data/"
