@@ -41,14 +41,7 @@ bool HasParentStep(const std::string& path) {
 
 template <typename Station>
 StationFault CheckCommon(const Station& st, const std::string& projectFolder) {
-    StationSettings s;
-    s.strId = st.strId;
-    s.strPhaseOffset = st.strPhaseOffset;
-    s.strMountpoint = st.strMountpoint;
-    s.strPassword = st.strPassword;
-    s.strPhone = st.strPhone;
-    s.dSaveInterval = st.dSaveInterval;
-    StationFault fault = CheckStationSettings(s);
+    StationFault fault = CheckStationSettings(SettingsOf(st));
     if (!fault) fault = CheckDataDir(st.strDataDir, st.strId, projectFolder);
     return fault;
 }

@@ -22,6 +22,7 @@
 #include "service/data_centre.h"
 #include "service/ntrip_login.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/quiet_ui.h"
 
 namespace {
 
@@ -71,17 +72,6 @@ private:
     uint32_t m_id;
 };
 std::atomic<uint32_t> RecordingChannel::s_next{0};
-
-class QuietUi : public UiPort {
-public:
-    void OnLogRow(bool, const std::string&, const std::string&) override {}
-    void OnStatusView(const StatusView&) override {}
-    void AppendReceive(const std::string&) override {}
-    void ShowMessage(const std::string&) override {}
-    void SetMenuItemText(int, const std::string&) override {}
-    void SetTimer(int, int) override {}
-    void KillTimer(int) override {}
-};
 
 // The tick the held login pieces are timed on.
 std::atomic<uint32_t> g_tick{0};

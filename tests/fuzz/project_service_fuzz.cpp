@@ -28,19 +28,9 @@
 #include "service/rinex_convert.h"
 #include "service/station_edit.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/quiet_ui.h"
 
 namespace {
-
-class QuietUi : public UiPort {
-public:
-    void OnLogRow(bool, const std::string&, const std::string&) override {}
-    void OnStatusView(const StatusView&) override {}
-    void AppendReceive(const std::string&) override {}
-    void ShowMessage(const std::string&) override {}
-    void SetMenuItemText(int, const std::string&) override {}
-    void SetTimer(int, int) override {}
-    void KillTimer(int) override {}
-};
 
 std::string g_root;       // the sandbox, ending in "/"
 std::string g_recording;  // the first bytes of a real recording
