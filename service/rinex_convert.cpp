@@ -239,7 +239,9 @@ void ConvertRawFile(RunContext& run, const Station& st, const RovStation* rover,
         // The converter writes into pipes; the files are put in place only when written whole.
         RinexPipeFolder pipes(st.strDataDir);
         RinexOutput obs(obsPath, pipes.Path("O")), nav(navPath, pipes.Path("P"));
-        const bool started = obs.Start() && nav.Start();
+        // The pipes' own paths are bounded as well (a long TMPDIR).
+        const bool started = textrule::FitsConvertPath(obs.PipePath()) &&
+                             textrule::FitsConvertPath(nav.PipePath()) && obs.Start() && nav.Start();
         if (started) {
             char none[7][1] = {};
             char* ofile[9] = {obs.PipePath(), nav.PipePath(), none[0], none[1], none[2],

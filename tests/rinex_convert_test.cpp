@@ -456,6 +456,28 @@ TEST(RinexConvert, NameWithKeywordsIsNeverHandedToTheConverter) {
     EXPECT_EQ(fsutil::ListMatching(dir + "RAW/", "*").size(), 3u);
 }
 
+// The converter writes into pipes in the temporary folder: their paths are bounded too.
+TEST(RinexConvert, PipesInAnOverlongTemporaryFolderAreNotHandedOver) {
+    TempDir tmp;
+    std::string longTmp = tmp.path();
+    while (longTmp.size() < 1030) {
+        longTmp += "/" + std::string(200, 't');
+        ASSERT_TRUE(fsutil::CreateDir(longTmp));
+    }
+    const std::string dir = StationDir(tmp, "STA1");
+    const std::string bytes = ReadAll(RecordingPath("dropped-packets-STR24.rtcm3"));
+    WriteAll(dir + "STA1179w.18R", bytes);
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", longTmp.c_str(), 1);
+    RinexConvertRun(ProjectOf({MakeRef("STA1", dir, 1, 2.0)}), {2018, 6, 29, 6, 0, 0});
+    if (old) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+    // Not converted: the raw file stays for a later run.
+    EXPECT_EQ(ReadAll(dir + "STA1179w.18R"), bytes);
+    EXPECT_FALSE(Exists(dir + "STA1179w.18O"));
+}
+
 // A reference station of RTCM 3 against convbin on the same bytes: the recording ran
 // 2018-06-28 23:37-23:59 GPS time, so the 2 h period of hour 22 (letter w) holds it.
 TEST(RinexConvertRecorded, ReferenceStationMatchesConvbin) {
