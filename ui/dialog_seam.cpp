@@ -113,16 +113,25 @@ std::unique_ptr<QFileDialog> MakeFileDialog(QWidget* parent, Kind kind, const QS
     auto dlg = std::make_unique<QFileDialog>(parent, caption, dir, filter);
     dlg->setOption(QFileDialog::DontUseNativeDialog);
     dlg->setProxyModel(new ChineseFileColumns(dlg.get()));
-    // Wide enough for the name, type and date columns side by side, each read whole.
+    // Wide enough for the name, size, type and date columns side by side, each read whole
+    // without scrolling, beside the list of places.
     const QFontMetrics fm(dlg->font());
+    const int pad = 3 * fm.averageCharWidth() + 8;
+    int columns = 0;
     if (auto* list = dlg->findChild<QTreeView*>(QStringLiteral("treeView"))) {
-        const int pad = 3 * fm.averageCharWidth() + 8;
-        list->header()->resizeSection(ChineseFileColumns::kTypeColumn,
-                                      fm.horizontalAdvance(QStringLiteral("VMR 文件")) + pad);
-        list->header()->resizeSection(ChineseFileColumns::kDateColumn,
-                                      fm.horizontalAdvance(QStringLiteral("2026/12/31 23:59")) + pad);
+        QHeaderView* header = list->header();
+        header->resizeSection(0, 28 * fm.averageCharWidth());
+        header->resizeSection(1, fm.horizontalAdvance(QStringLiteral("1023.9 KB")) + pad);
+        header->resizeSection(ChineseFileColumns::kTypeColumn,
+                              fm.horizontalAdvance(QStringLiteral("VMR 文件")) + pad);
+        header->resizeSection(ChineseFileColumns::kDateColumn,
+                              fm.horizontalAdvance(QStringLiteral("2026/12/31 23:59")) + pad);
+        for (int c = 0; c < header->count(); ++c) columns += header->sectionSize(c);
     }
-    dlg->resize(std::max(dlg->width(), 60 * fm.averageCharWidth()),
+    int places = 0;
+    if (auto* sidebar = dlg->findChild<QWidget*>(QStringLiteral("sidebar")))
+        places = std::max(sidebar->sizeHint().width(), sidebar->width());
+    dlg->resize(std::max(dlg->width(), columns + places + 12 * fm.averageCharWidth()),
                 std::max(dlg->height(), 28 * fm.height()));
     if (kind == Kind::ChooseFolder) {
         dlg->setFileMode(QFileDialog::Directory);

@@ -717,9 +717,14 @@ TEST(MainWindow, ProjectChoosersReadChineseAndWhole) {
             const QString date = model->index(r, 3, view->rootIndex()).data().toString();
             EXPECT_EQ(type, expected->second);
             EXPECT_TRUE(chineseDate.match(date).hasMatch()) << date.toStdString();
-            for (const auto& [col, text] : {std::pair{2, type}, std::pair{3, date}})
+            for (const auto& [col, text] : {std::pair{2, type}, std::pair{3, date}}) {
                 EXPECT_GE(view->columnWidth(col), view->fontMetrics().horizontalAdvance(text) + margins)
                     << text.toStdString();
+                // And the column shows whole in the list, without scrolling sideways.
+                EXPECT_LE(view->header()->sectionViewportPosition(col) + view->columnWidth(col),
+                          view->viewport()->width())
+                    << text.toStdString();
+            }
         }
     }
 }
