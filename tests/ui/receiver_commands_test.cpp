@@ -101,7 +101,7 @@ TEST(ReceiverCommands, SendCommandWritesOneGbkLineToTheFirstStationOfTheChosenId
     p.iPort = 0;
     p.strName = "p";
     RefStation a = Ref("A", "MPA", tmp.path());
-    a.vecRovers = {Rov("A", "MPAR", tmp.path()), Rov("D", "MPDR", tmp.path())};
+    a.vecRovers = {Rov("A-", "MPAR", tmp.path()), Rov("D-", "MPDR", tmp.path())};
     RefStation d = Ref("D", "MPD", tmp.path());
     d.vecRovers = {Rov("N", "MPN", tmp.path())};
     p.vecRefStations = {a, d};
@@ -127,6 +127,13 @@ TEST(ReceiverCommands, SendCommandWritesOneGbkLineToTheFirstStationOfTheChosenId
         ASSERT_EQ(Read(fd, 3000, 12), "ICY 200 OK\r\n") << m;  // bound once answered
     }
     const int aRef = fds[0], dRov = fds[2];
+    // The service starts with no two stations of one ID; a project opened while it runs
+    // can bring them, and they keep the connections they hold.
+    {
+        std::lock_guard<std::mutex> g(dlg.m_core.m_lock);
+        dlg.m_core.m_project.vecRefStations[0].vecRovers[0].strId = "A";
+        dlg.m_core.m_project.vecRefStations[0].vecRovers[1].strId = "D";
+    }
 
     dlg.m_tab->Bar()->setCurrentIndex(3);
     QComboBox* combo = dlg.m_pageSendCmd->m_comboReceiver;

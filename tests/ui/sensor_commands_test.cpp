@@ -504,17 +504,20 @@ TEST(SensorCommands, CancelledAddStillRefreshesCancelledEditChangesNothing) {
 }
 
 TEST(SensorCommands, SensorAddedWhileTheServiceRunsIsListedOffline) {
+    testsupport::TempDir tmp;
     CVeltmoorDlg dlg;
     OpenDemo(dlg);
     {
         std::lock_guard<std::mutex> g(dlg.m_core.m_lock);
         ProjectInfo& p = dlg.m_core.m_project;
         p.iPort = 0;  // any free port
+        p.strFolder = tmp.path() + "/";  // the service serves stations inside it only
         RefStation ref;
         ref.strId = "A";
         ref.strMountpoint = "A";
         ref.dSampleInterval = 1;
         ref.dSaveInterval = 1;
+        ref.strDataDir = p.strFolder + "A/";
         p.vecRefStations.push_back(ref);
     }
     dlg.RunCommand(ID_START_SERVICE);
