@@ -3,6 +3,7 @@
 // not cost a station a byte, nor a station its login. The flood comes from a process whose
 // own limit is higher, so it can open more than the service may hold. This file holds one
 // test, since it lowers its process's limit for good.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,27 @@ using testsupport::WaitFor;
 namespace {
 
 constexpr int kLimit = 256;
+
+// Standard output goes nowhere while alive: the receive trace of the flood's bytes would be
+// most of what the test writes (gtest's own reports come after).
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_ = -1;
+};
 
 // Open descriptors of this process; the limit itself when not even one more can be had.
 int OpenDescriptors() {
@@ -88,16 +110,18 @@ TEST(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescript
         online[i] = true;
     }
 
-    ASSERT_EQ(::write(toChild, &port, sizeof port), static_cast<ssize_t>(sizeof port));
     std::vector<std::string> sent(kStations);
+    std::vector<int> lostInRound(kStations, -1);
     int peak = 0;
     bool relogged = false;
+    ASSERT_EQ(::write(toChild, &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    auto quiet = std::make_unique<QuietStdout>();
     for (int round = 0; round < 100; ++round) {
         for (int i = 0; i < kStations; ++i) {
             if (!online[i]) continue;
             std::string block = "S" + std::to_string(i) + " block " + std::to_string(round) + ";";
             if (!stations[i].Send(block)) {
-                ADD_FAILURE() << "station " << i << " lost its connection in round " << round;
+                lostInRound[i] = round;
                 online[i] = false;
                 continue;
             }
@@ -113,6 +137,9 @@ TEST(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescript
         peak = std::max(peak, OpenDescriptors());
         std::this_thread::sleep_for(50ms);
     }
+    quiet.reset();
+    for (int i = 0; i < kStations; ++i)
+        EXPECT_EQ(lostInRound[i], -1) << "station " << i << " lost its connection in that round";
     EXPECT_TRUE(online[kStations - 1]) << "a station logging in for the first time";
     EXPECT_TRUE(relogged) << "a station logging in again";
     for (int i = 0; i < kStations; ++i) {
