@@ -183,17 +183,18 @@ struct RunContext {
     const std::function<void(const std::string&)>& log;
 };
 
-// Raw files whose RINEX files could not be written, each said once in the event log until
-// its conversion succeeds. Process-wide, as runs may overlap.
+// Raw files that could not be converted and archived for want of room to write (their
+// RINEX files, or their bytes joined to the archived ones), each said once in the event
+// log until its conversion succeeds. Process-wide, as runs may overlap.
 std::mutex g_unwrittenMutex;
 std::set<std::string> g_unwritten;
 
-void ReportUnwritten(RunContext& run, const std::string& input, const std::string& name) {
+void ReportUnwritten(RunContext& run, const std::string& input, const std::string& message) {
     {
         std::lock_guard<std::mutex> g(g_unwrittenMutex);
         if (!g_unwritten.insert(input).second) return;
     }
-    if (run.log) run.log(name + " RINEX文件写入失败,原始数据保留");
+    if (run.log) run.log(message);
 }
 
 void ForgetUnwritten(const std::string& input) {
@@ -217,7 +218,10 @@ void ConvertRawFile(RunContext& run, const Station& st, const RovStation* rover,
     // Another run may have archived it since this run listed the folder. Converting a
     // missing input would still open the outputs, emptying that run's RINEX files.
     if (!fsutil::FileExists(input)) return;
-    if (!TakeBackArchivedBytes(st.strDataDir, name)) return;
+    if (!TakeBackArchivedBytes(st.strDataDir, name)) {
+        ReportUnwritten(run, input, name + " 归档失败,原始数据保留");
+        return;
+    }
 
     rnxopt_t* opt = run.opt;
     opt->trtcm = start;
@@ -253,7 +257,7 @@ void ConvertRawFile(RunContext& run, const Station& st, const RovStation* rover,
                            nav.Finish() != RinexOutput::Result::Failed;
         if (!started || !whole || !obs.Commit() || !nav.Commit()) {
             // The raw file stays for a later run, which writes them anew.
-            ReportUnwritten(run, input, name);
+            ReportUnwritten(run, input, name + " RINEX文件写入失败,原始数据保留");
             return;
         }
         fsutil::SyncFolder(st.strDataDir);

@@ -315,6 +315,24 @@ TEST(RinexConvertRecorded, RinexThatCannotBeWrittenWholeKeepsTheRawFile) {
     EXPECT_TRUE(ours.crlf);
     ExpectSameEpochs(ours, ReadRinexObs(tmp / "ref.obs"));
     EXPECT_NE(ReadAll(dir + "STA1009u.18P").find("N: GNSS NAV DATA"), std::string::npos);
+
+    // A period that came again whose bytes cannot be joined to the archived ones: both stay.
+    ASSERT_TRUE(fsutil::CreateDir(dir + "RAW/"));
+    const std::string early = raw.substr(0, 60000), late = raw.substr(60000);
+    WriteAll(dir + "RAW/STA1009w.18R", early);
+    WriteAll(dir + "STA1009w.18R", late);
+    std::vector<std::string> joined;
+    for (int run = 0; run < 2; ++run) {
+        FileSizeLimit full(80000);
+        ASSERT_TRUE(full.set());
+        RinexConvertRun(ProjectOf({MakeRef("STA1", dir, 1, 2.0)}), {2018, 1, 10, 8, 0, 0},
+                        [&](const std::string& msg) { joined.push_back(msg); });
+    }
+    EXPECT_EQ(joined, std::vector<std::string>{"STA1009w.18R 归档失败,原始数据保留"});
+    EXPECT_TRUE(ReadAll(dir + "RAW/STA1009w.18R") == early);
+    EXPECT_TRUE(ReadAll(dir + "STA1009w.18R") == late);
+    EXPECT_EQ(fsutil::ListMatching(dir, ".*"), std::vector<std::string>{});
+    EXPECT_EQ(fsutil::ListMatching(dir + "RAW/", ".*"), std::vector<std::string>{});
 }
 
 // RAW/ on another file system, where a rename cannot reach: the raw file is copied, the
