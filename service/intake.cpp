@@ -24,6 +24,27 @@ rtk::RtcmBlockDecoder& ThreadDecoder() {
     return decoder;
 }
 
+// The decoder input of one block. The intake decodes RTCM 3 only (format code 1), with
+// its thread's decoder; the observations are those of the block's last epoch.
+struct ChunkDecoder {
+    int iBufferSize = 0;
+    int iFormat = STRFMT_RTCM3;
+    int iCount = 0;
+    const unsigned char* pBuffer = nullptr;
+    rtk::RtcmBlockDecoder* rtcm = nullptr;
+    gtime_t time{};
+    const obs_t* obs = nullptr;
+};
+
+int decode_chunk(ChunkDecoder& cd) {
+    if (cd.iFormat == STRFMT_RTCM3 && cd.rtcm && cd.iCount > 0) {
+        rtk::CNumericLocale cLocale;
+        cd.obs = &cd.rtcm->Decode(cd.pBuffer, static_cast<size_t>(cd.iCount), cd.time);
+    }
+    cd.iCount = 0;
+    return 0;
+}
+
 }  // namespace
 
 // Satellites of the last epoch a block carries, in the order G, C, R, E. Nothing carries
@@ -31,18 +52,20 @@ rtk::RtcmBlockDecoder& ThreadDecoder() {
 void CountSatellites(const char* data, int len, int counts[4]) {
     counts[0] = counts[1] = counts[2] = counts[3] = 0;
     rtk::RtcmBlockDecoder& decoder = ThreadDecoder();
-    if (!decoder.ok() || len <= 0) return;  // no decoder could be had: counts stay 0
+    if (!decoder.ok()) return;  // no decoder could be had: counts stay 0
+    ChunkDecoder cd;
+    cd.iBufferSize = len;
+    cd.iCount = len;
+    cd.pBuffer = reinterpret_cast<const unsigned char*>(data);
+    cd.rtcm = &decoder;
     // Week numbers resolve around the decoder's time: now.
     gtime_t utc{};
     utc.time = vclock::Now();
-    const obs_t* obs;
-    {
-        rtk::CNumericLocale cLocale;
-        obs = &decoder.Decode(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len),
-                              utc2gpst(utc));
-    }
-    for (int i = 0; i < obs->n; ++i) {
-        switch (satsys(obs->data[i].sat, nullptr)) {
+    cd.time = utc2gpst(utc);
+    decode_chunk(cd);
+    if (!cd.obs) return;
+    for (int i = 0; i < cd.obs->n; ++i) {
+        switch (satsys(cd.obs->data[i].sat, nullptr)) {
         case SYS_GPS: ++counts[0]; break;
         case SYS_CMP: ++counts[1]; break;
         case SYS_GLO: ++counts[2]; break;
