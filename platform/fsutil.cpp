@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 
 namespace fsutil {
 
@@ -57,14 +58,15 @@ std::string NameOf(const std::string& path) {
 
 bool WriteAll(int fd, std::string_view bytes);
 
-// Appends the whole of the file at path to fd.
-bool CopyInto(int fd, const std::string& path) {
+// Appends the file at path to fd from offset `from` to its end; *end is where it ended.
+bool CopyFrom(int fd, const std::string& path, off_t from, off_t* end) {
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
     bool ok = true;
     char buf[65536];
+    off_t at = from;
     for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
+        ssize_t n = ::pread(in, buf, sizeof buf, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
@@ -72,9 +74,54 @@ bool CopyInto(int fd, const std::string& path) {
             ok = false;
             break;
         }
+        at += n;
     }
     ::close(in);
+    *end = at;
     return ok;
+}
+
+std::function<void()> g_copiedForTest;
+
+// ConcatFiles, with a step of the caller's after the rename while the guard is held.
+bool Concat(const std::vector<std::string>& sources, const std::string& target, std::mutex* guard,
+            const std::function<bool()>& afterRename) {
+    if (sources.empty()) return false;
+    const std::string folder = FolderOf(target);
+    // A hidden name: listings by pattern never take a half-written copy for a file.
+    std::string tmp = folder + kSep + "." + NameOf(target) + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) return false;
+    std::vector<off_t> copied(sources.size(), 0);
+    bool ok = true;
+    for (size_t i = 0; ok && i < sources.size(); ++i) ok = CopyFrom(fd, sources[i], 0, &copied[i]);
+    struct stat st {};
+    if (ok && stat(sources.front().c_str(), &st) == 0) ok = fchmod(fd, st.st_mode & 07777) == 0;
+    ok = ok && fsync(fd) == 0;
+    if (g_copiedForTest) g_copiedForTest();
+    std::unique_lock<std::mutex> held;
+    if (ok && guard) {
+        // Whoever appends to the sources does it under the guard: what came while they were
+        // copied is taken now, and nothing more comes before the rename. Only the last
+        // source may have grown; bytes in the middle of the copy cannot be put right.
+        held = std::unique_lock<std::mutex>(*guard);
+        for (size_t i = 0; ok && i < sources.size(); ++i) {
+            struct stat now {};
+            if (stat(sources[i].c_str(), &now) != 0 || now.st_size == copied[i]) continue;
+            ok = i + 1 == sources.size() && now.st_size > copied[i] &&
+                 CopyFrom(fd, sources[i], copied[i], &copied[i]) && fsync(fd) == 0;
+        }
+    }
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && std::rename(tmp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    if (afterRename && !afterRename()) return false;
+    if (held.owns_lock()) held.unlock();
+    SyncFolder(folder);
+    return true;
 }
 
 }  // namespace
@@ -87,44 +134,29 @@ bool SyncFolder(const std::string& folder) {
     return ok;
 }
 
-bool ConcatFiles(const std::vector<std::string>& sources, const std::string& target) {
-    if (sources.empty()) return false;
-    const std::string folder = FolderOf(target);
-    // A hidden name: listings by pattern never take a half-written copy for a file.
-    std::string tmp = folder + kSep + "." + NameOf(target) + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) return false;
-    bool ok = true;
-    for (const std::string& src : sources) ok = ok && CopyInto(fd, src);
-    struct stat st {};
-    if (ok && stat(sources.front().c_str(), &st) == 0) ok = fchmod(fd, st.st_mode & 07777) == 0;
-    ok = ok && fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && std::rename(tmp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    SyncFolder(folder);
-    return true;
+bool ConcatFiles(const std::vector<std::string>& sources, const std::string& target,
+                 std::mutex* guard) {
+    return Concat(sources, target, guard, nullptr);
 }
 
-bool MoveFile(const std::string& from, const std::string& to) {
+bool MoveFile(const std::string& from, const std::string& to, std::mutex* guard) {
     const int r = g_renameForTest ? g_renameForTest(from.c_str(), to.c_str())
                                   : std::rename(from.c_str(), to.c_str());
     if (r == 0) return true;
     // The target folder lies on another file system: copy, make the copy durable, and only
     // then remove the original.
     if (errno != EXDEV || !FileExists(from)) return false;
-    if (!ConcatFiles({from}, to)) return false;
-    if (unlink(from.c_str()) != 0) {
+    const bool moved = Concat({from}, to, guard, [&] {
+        if (unlink(from.c_str()) == 0) return true;
         // Both would stay, and the next run would take the bytes twice.
         unlink(to.c_str());
         return false;
-    }
-    SyncFolder(FolderOf(from));
-    return true;
+    });
+    if (moved) SyncFolder(FolderOf(from));
+    return moved;
 }
+
+void SetCopiedHookForTest(std::function<void()> hook) { g_copiedForTest = std::move(hook); }
 
 void SetRenameForTest(std::function<int(const char*, const char*)> rename) {
     g_renameForTest = std::move(rename);

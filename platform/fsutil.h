@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,16 +21,21 @@ bool IsDir(const std::string& path);
 bool RemoveFile(const std::string& path);
 // Renames; where the target lies on another file system, copies the file, makes the copy
 // durable (file and folder synced) and only then removes the original. False, with the
-// original where it was, when it cannot be moved.
-bool MoveFile(const std::string& from, const std::string& to);
+// original where it was, when it cannot be moved. guard: see ConcatFiles.
+bool MoveFile(const std::string& from, const std::string& to, std::mutex* guard = nullptr);
 // Writes the files of sources one after the other into target, through a hidden temporary
 // file beside it that is synced and renamed over it (target may be one of the sources).
-// A failure leaves target as it was.
-bool ConcatFiles(const std::vector<std::string>& sources, const std::string& target);
+// A failure leaves target as it was. When guard is given, whoever appends to the last
+// source does so holding it: bytes appended while the copy was made are taken too, and
+// none are appended between the last look and the rename.
+bool ConcatFiles(const std::vector<std::string>& sources, const std::string& target,
+                 std::mutex* guard = nullptr);
 // Makes the names in a folder durable (after a rename into it). False when it cannot.
 bool SyncFolder(const std::string& folder);
-// Tests only: replaces the rename MoveFile tries first. Pass an empty function to restore.
+// Tests only: replaces the rename MoveFile tries first; runs a hook once a copy is made,
+// before the guard is taken. Pass an empty function to restore.
 void SetRenameForTest(std::function<int(const char*, const char*)> rename);
+void SetCopiedHookForTest(std::function<void()> hook);
 // Names (not paths) in a folder matching a pattern of '*' and '?'; empty when none.
 std::vector<std::string> ListMatching(const std::string& folder, const std::string& pattern);
 // Opens for appending in binary mode, writes, closes. False when it cannot be opened

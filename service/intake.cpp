@@ -80,6 +80,7 @@ namespace {
 // Appends a block to the station's raw data file, making the station data folder when it
 // is missing (a station added or renamed while the service runs has none yet).
 bool StoreBlock(const std::string& dataDir, const std::string& path, std::string_view block) {
+    std::lock_guard<std::mutex> g(raw_file::StoreGuard());
     if (fsutil::AppendFile(path, block)) return true;
     return fsutil::CreateDir(dataDir) && fsutil::AppendFile(path, block);
 }

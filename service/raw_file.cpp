@@ -8,6 +8,11 @@ namespace raw_file {
 
 vclock::DateTime FileClock(std::time_t now) { return vclock::ToUtc(now + 18); }
 
+std::mutex& StoreGuard() {
+    static std::mutex guard;
+    return guard;
+}
+
 std::string Suffix(const vclock::DateTime& fileClock, double saveIntervalHours) {
     int n = timer_rules::SaveIntervalHours(saveIntervalHours);
     int first = (fileClock.hour / n) * n;

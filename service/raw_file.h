@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
@@ -17,5 +18,9 @@ vclock::DateTime FileClock(std::time_t now);
 // "%03d%s.%02dR": day of year, hour letter of the period the file clock falls in
 // (periods of the save interval in whole hours), year modulo 100.
 std::string Suffix(const vclock::DateTime& fileClock, double saveIntervalHours);
+
+// Held by every append to a raw data file, and by the conversion while it replaces or
+// removes a raw file it has copied, so no block lands in a copy already taken. Any thread.
+std::mutex& StoreGuard();
 
 }  // namespace raw_file

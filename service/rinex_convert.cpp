@@ -16,6 +16,7 @@
 #include "platform/fsutil.h"
 #include "platform/rtk.h"
 #include "service/data_centre.h"
+#include "service/raw_file.h"
 #include "service/rinex_output.h"
 #include "service/station_rules.h"
 
@@ -163,7 +164,7 @@ bool TakeBackArchivedBytes(const std::string& dataDir, const std::string& name) 
     const std::string archived = ArchivedPath(dataDir, name);
     if (!fsutil::FileExists(archived)) return true;
     const std::string input = dataDir + name;
-    if (!fsutil::ConcatFiles({archived, input}, input)) return false;
+    if (!fsutil::ConcatFiles({archived, input}, input, &raw_file::StoreGuard())) return false;
     // Its bytes are in the raw file now, synced; should it stay, the move replaces it.
     fsutil::RemoveFile(archived);
     return true;
@@ -172,7 +173,7 @@ bool TakeBackArchivedBytes(const std::string& dataDir, const std::string& name) 
 void ArchiveRawFile(const std::string& dataDir, const std::string& name) {
     fsutil::CreateDir(dataDir + "RAW" + fsutil::kSep);
     // A failed move leaves the raw file where it is, for the next run.
-    fsutil::MoveFile(dataDir + name, ArchivedPath(dataDir, name));
+    fsutil::MoveFile(dataDir + name, ArchivedPath(dataDir, name), &raw_file::StoreGuard());
 }
 
 struct RunContext {

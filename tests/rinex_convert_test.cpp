@@ -20,6 +20,7 @@
 #include "platform/codec.h"
 #include "platform/fsutil.h"
 #include "service/data_centre.h"
+#include "service/raw_file.h"
 #include "service/rinex_convert.h"
 #include "tests/test_support.h"
 
@@ -237,6 +238,46 @@ TEST(RinexConvert, ArchivedFileOfTheSameNameKeepsItsBytesFirst) {
     EXPECT_EQ(fsutil::ListMatching(dir, "*"), std::vector<std::string>{});
     EXPECT_EQ(fsutil::ListMatching(dir, ".*"), std::vector<std::string>{});
     EXPECT_EQ(fsutil::ListMatching(dir + "RAW/", ".*"), std::vector<std::string>{});
+}
+
+// A block that arrives while the conversion copies the raw file (the clock stepped back
+// into its period during the run): joining it to the archived bytes, or moving it to RAW/
+// on another file system, takes that block too.
+TEST(RinexConvert, BlockArrivingWhileTheRawFileIsCopiedIsKept) {
+    struct Case { const char* name; bool archivedBefore; bool otherFileSystem; } cases[] = {
+        {"joined to the archived bytes", true, false},
+        {"moved to another file system", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::string dir = StationDir(tmp, "STA1");
+        if (c.archivedBefore) {
+            ASSERT_TRUE(fsutil::CreateDir(dir + "RAW/"));
+            WriteAll(dir + "RAW/STA1064c.24R", "archived,");
+        }
+        WriteAll(dir + "STA1064c.24R", "new,");
+        if (c.otherFileSystem) {
+            fsutil::SetRenameForTest([](const char*, const char*) {
+                errno = EXDEV;
+                return -1;
+            });
+        }
+        bool arrived = false;
+        fsutil::SetCopiedHookForTest([&] {
+            if (arrived) return;
+            arrived = true;
+            // As the intake stores a block.
+            std::lock_guard<std::mutex> g(raw_file::StoreGuard());
+            EXPECT_TRUE(fsutil::AppendFile(dir + "STA1064c.24R", "late"));
+        });
+        RinexConvertRun(ProjectOf({MakeRef("STA1", dir, 1, 2.0)}), {2024, 3, 4, 4, 2, 0});
+        fsutil::SetCopiedHookForTest({});
+        fsutil::SetRenameForTest({});
+        EXPECT_TRUE(arrived);
+        EXPECT_EQ(ReadAll(dir + "RAW/STA1064c.24R"), std::string(c.archivedBefore ? "archived," : "") + "new,late");
+        EXPECT_FALSE(Exists(dir + "STA1064c.24R"));
+    }
 }
 
 // Lowers the file size limit of the process while alive, its signal ignored, so a write
