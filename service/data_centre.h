@@ -186,6 +186,9 @@ private:
     };
     std::map<uint32_t, HeldLogin> m_heldLogins;
     std::atomic<int> m_iHeldLogins{0};
+    // Drops the login pieces a connection holds, unjudged: for a connection the service
+    // itself ends to make room. Caller holds m_lock.
+    void ForgetHeldLoginLocked(uint32_t channelId);
     // True when the block of an unbound connection is held as a piece of a login; sets
     // whole to the assembled bytes once they can be judged. Caller holds m_lock.
     bool HoldLoginPieceLocked(const ChannelPtr& channel, const char* data, int len,

@@ -138,6 +138,9 @@ bool DataCentre::EndOneUnboundLocked(uint32_t keep) {
     if (!id) return false;
     ChannelPtr c = m_unbound[id].channel.lock();
     ForgetUnboundLocked(id);
+    // Login pieces it holds go with it too: judged at its close they would open a relay
+    // connection out of the room just made.
+    ForgetHeldLoginLocked(id);
     // Its relay connection goes with it, at once: what it still held for the local service
     // goes with the connection that sent it.
     if (const RelayClient* r = m_project.vecRelays.FindIncoming(id))

@@ -150,6 +150,10 @@ std::string DataCentre::TraceText(uint32_t channelId, const char* data, int len)
     return ntrip_login::TraceText(data, n);
 }
 
+void DataCentre::ForgetHeldLoginLocked(uint32_t channelId) {
+    if (m_heldLogins.erase(channelId)) --m_iHeldLogins;
+}
+
 void DataCentre::EndHeldLogin(const ChannelPtr& channel) {
     if (!channel || m_iHeldLogins.load() == 0) return;
     std::string bytes;
