@@ -1,8 +1,8 @@
 // Descriptors for the stations: under a low descriptor limit, a flood of connections that
 // never log in, relayed to a local service that accepts and holds every connection, does
 // not cost a station a byte, nor a station its login. The flood comes from a process whose
-// own limit is higher, so it can open more than the service may hold. This file holds one
-// test, since it lowers its process's limit for good.
+// own limit is higher, so it can open more than the service may hold. Each test lowers its
+// process's limit for good (all to the same value, so they may also run in one process).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -164,6 +164,63 @@ TEST(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescript
     // The flood was real: it opened more than the service may hold, and was relayed.
     EXPECT_GE(tally.floodOpened, 2 * kLimit);
     EXPECT_GT(tally.relayAccepted, 0);
+
+    dc->OnStartService();  // stops it
+    dc.reset();
+    g_pMainDlg = nullptr;
+    g_pfnRecvHook = nullptr;
+    g_pfnCloseHook = nullptr;
+}
+
+// The table filled by descriptors the service knows nothing of: an accept that fails for
+// want of one still makes room (connections that never logged in go), so a station logs in
+// and its blocks are stored.
+TEST(Descriptors, AnAcceptThatFindsTheTableFullMakesRoom) {
+    rlimit low{kLimit, kLimit};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    testsupport::TempDir dir;
+    testsupport::FakeUi ui;
+    auto dc = std::make_unique<DataCentre>(&ui);
+    g_pMainDlg = dc.get();
+    g_pfnRecvHook = DispatchRecv;
+    g_pfnCloseHook = DispatchClose;
+    {
+        std::lock_guard<std::mutex> g(dc->m_lock);
+        dc->m_project.vecRefStations.push_back(
+            testsupport::MakeRefStation("S0", "MPS0", "pwS0", dir.path() + "/S0/"));
+        dc->m_project.iPort = 0;
+        dc->m_project.iRelayPort = testsupport::FreePort();
+    }
+    dc->OnStartService();
+    const int port = dc->m_server.port();
+    ASSERT_GT(port, 0);
+    std::vector<int> idle;  // accepted, never a byte
+    for (int i = 0; i < 20; ++i) idle.push_back(testsupport::ConnectRaw(port));
+    ASSERT_TRUE(WaitFor([&] { return dc->m_server.connectionNum() == idle.size(); }, 5s));
+    std::vector<int> filler;  // every descriptor left, but one for the station's own socket
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back());
+    filler.pop_back();
+
+    testsupport::LoopbackClient station;
+    const bool answered = station.Connect(port) &&
+                          station.Send("SOURCE pwS0 MPS0\r\nSource-Agent: NTRIP t\r\n\r\n") &&
+                          station.Recv(12, 10000) == "ICY 200 OK\r\n";
+    const bool sent = answered && station.Send("block after the login");
+    const bool stored =
+        sent && WaitFor([&] { return Stored(dir.path() + "/S0/") == "block after the login"; }, 10s);
+    for (int fd : filler) ::close(fd);
+    EXPECT_TRUE(answered) << "the station's login was not answered";
+    EXPECT_TRUE(stored) << "the station's block was not stored";
+    int ended = 0;
+    for (int fd : idle) {
+        bool eof = false;
+        testsupport::ReadFor(fd, 100ms, &eof);
+        ended += eof;
+        ::close(fd);
+    }
+    EXPECT_GT(ended, 0) << "no connection that never logged in made room";
 
     dc->OnStartService();  // stops it
     dc.reset();
