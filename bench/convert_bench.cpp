@@ -6,6 +6,10 @@
 // Ours is one conversion run over a station folder holding the raw file, measured in this
 // process (every thread of it), archive move included; convbin is a child process,
 // measured by wait4. The ratio is ours over convbin's; the target is at most 1.1.
+// Debian's convbin carries its own RTKLIB built into the program, while the service calls
+// the shared library: the third column, the shared library's converter called here with
+// the same options writing its files directly, shows what is the library's and what is
+// the service's own (pipes, CR LF, sync, archive).
 //
 // Both run on one core (this process is pinned, convbin inherits it), one after the
 // other, alternating which goes first.
@@ -33,6 +37,8 @@
 #include "platform/fsutil.h"
 #include "service/rinex_convert.h"
 #include "tests/test_support.h"
+// Last: rtklib.h defines macros that clash with the standard headers.
+#include "platform/rtk.h"
 
 extern char** environ;
 
@@ -85,6 +91,27 @@ double Ours(const std::string& raw, const testsupport::TempDir& tmp, int round) 
     return SelfCpu() - before;
 }
 
+// The shared library's converter alone, options as the service sets them for this station.
+double Library(const std::string& in, const std::string& obs, const std::string& nav) {
+    rtk::CNumericLocale cLocale;
+    static rnxopt_t opt;
+    std::memset(&opt, 0, sizeof opt);
+    opt.tunit = 86400.0;
+    opt.rnxver = 302;
+    opt.navsys = SYS_GPS | SYS_CMP | SYS_GAL | SYS_QZS | SYS_GLO;
+    opt.obstype = OBSTYPE_PR | OBSTYPE_CP | OBSTYPE_DOP | OBSTYPE_SNR;
+    opt.freqtype = 0x7f;
+    for (auto& row : opt.mask) std::memset(row, '1', sizeof row);
+    const double ep[6] = {2018, 6, 28, 22, 0, 0};
+    opt.trtcm = epoch2time(ep);
+    std::string o = obs, n = nav;
+    char none[7][1] = {};
+    char* ofile[9] = {o.data(), n.data(), none[0], none[1], none[2], none[3], none[4], none[5], none[6]};
+    const double before = SelfCpu();
+    convrnx(STRFMT_RTCM3, &opt, in.c_str(), ofile);
+    return SelfCpu() - before;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,8 +140,8 @@ int main(int argc, char** argv) {
     testsupport::WriteAll(tmp / "in.rtcm3", raw);
     std::printf("conversion of %s (%zu bytes), %d rounds on core %d, CPU seconds\n", path.c_str(),
                 raw.size(), rounds, cpu);
-    std::printf("%6s %10s %10s %8s\n", "round", "ours", "convbin", "ratio");
-    std::vector<double> ratios;
+    std::printf("%6s %10s %10s %8s %10s %8s\n", "round", "ours", "convbin", "ratio", "library", "ratio");
+    std::vector<double> ratios, libRatios;
     for (int r = 0; r < rounds; ++r) {
         // Alternate who goes first, so neither always finds the caches warm.
         double ours, theirs;
@@ -129,13 +156,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "convert_bench: convbin failed\n");
             return 1;
         }
+        const double lib = Library(tmp / "in.rtcm3", tmp / "l.obs", tmp / "l.nav");
         ratios.push_back(ours / theirs);
-        std::printf("%6d %10.3f %10.3f %8.3f\n", r + 1, ours, theirs, ours / theirs);
+        libRatios.push_back(ours / lib);
+        std::printf("%6d %10.3f %10.3f %8.3f %10.3f %8.3f\n", r + 1, ours, theirs, ours / theirs, lib,
+                    ours / lib);
     }
     std::vector<double> sorted = ratios;
     std::sort(sorted.begin(), sorted.end());
     std::printf("ratio ours/convbin: min %.3f  median %.3f  max %.3f  (target at most 1.1)\n",
                 sorted.front(), sorted[sorted.size() / 2], sorted.back());
+    std::sort(libRatios.begin(), libRatios.end());
+    std::printf("ratio ours/library: min %.3f  median %.3f  max %.3f\n", libRatios.front(),
+                libRatios[libRatios.size() / 2], libRatios.back());
     if (!keep.empty()) {
         const std::string dir = tmp / ("r" + std::to_string(rounds - 1)) + "/";
         for (const char* ext : {"O", "P"}) {
