@@ -62,7 +62,10 @@ std::string Lines(int fd, int len, const std::string& local, const std::string& 
     out += "] <=> [";
     out += peer;
     out += "]\n< ";
-    AppendEscaped(out, shown);
+    // The block shows as far as its first zero byte, as it always has: binary streams
+    // (RTCM frames hold one in their second byte) cost the trace a few bytes, not four
+    // for every byte they carry.
+    AppendEscaped(out, shown.substr(0, shown.find('\0')));
     return out;
 }
 

@@ -11,7 +11,8 @@ namespace recv_trace {
 std::string EscapeControls(std::string_view text);
 
 // The trace of one block: "on_recv fd=%d readbytes=%d\n", "[local] <=> [peer]\n" and
-// "< " followed by what the trace shows of the block, its control bytes escaped.
+// "< " followed by what the trace shows of the block up to its first zero byte, its
+// control bytes escaped.
 std::string Lines(int fd, int len, const std::string& local, const std::string& peer,
                   std::string_view shown);
 

@@ -35,6 +35,9 @@ TEST(RecvTrace, ControlBytesAreEscapedAndTextStaysAsItIs) {
     for (const auto& c : cases) EXPECT_EQ(recv_trace::EscapeControls(c.in), c.out) << c.out;
     EXPECT_EQ(recv_trace::Lines(7, 5, "127.0.0.1:2101", "127.0.0.1:50000", "ab\x1b\n"),
               "on_recv fd=7 readbytes=5\n[127.0.0.1:2101] <=> [127.0.0.1:50000]\n< ab\\x1B\n");
+    // An RTCM frame: the block shows up to its first zero byte.
+    EXPECT_EQ(recv_trace::Lines(7, 6, "l:1", "p:2", std::string("\xd3\x00\x13\x3e\x1b\n", 6)),
+              "on_recv fd=7 readbytes=6\n[l:1] <=> [p:2]\n< \xd3");
 }
 
 // Stations stream from several connections at once, so their blocks are read on all four

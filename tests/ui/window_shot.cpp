@@ -73,6 +73,7 @@ std::string MakeProject(const std::string& parent, int port) {
         st.dSampleInterval = 1.0;
         st.dSaveInterval = 1.0;
         st.iFormat = 1;
+        st.bGps = st.bBds = st.bGalileo = st.bGlonass = true;  // counts show for every system
         st.strPhone = "138 0013 80" + TwoDigits(n);
         st.strPhaseOffset = "0.0910 0.0000 0.0000";
         st.strDataDir = folder + id + "/";
