@@ -222,6 +222,12 @@ private:
     std::atomic<int> m_fdReserve{0};
     std::atomic<int> m_fdUncounted{0};
     std::atomic<std::chrono::steady_clock::time_point> m_lastMeasure{};
+    // Connections not logged in that were ended to make room, and relay pairs ended because
+    // their local service took nothing, since the last status tick, which says so once.
+    std::atomic<int> m_iEndedForRoom{0};
+    std::atomic<int> m_iEndedStalled{0};
+    // One log row for each kind of connection ended since the last call. Status thread.
+    void LogEndedConnections();
     // A connection not logged in was accepted (spoke false) or sent a block: it is the most
     // recently active. Caller holds m_lock.
     void TouchUnboundLocked(const ChannelPtr& channel, bool spoke = true);

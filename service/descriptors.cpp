@@ -146,5 +146,14 @@ bool DataCentre::EndOneUnboundLocked(uint32_t keep) {
     if (const RelayClient* r = m_project.vecRelays.FindIncoming(id))
         if (r->client && r->client->channel) r->client->channel->abort();
     if (c) c->abort();
+    ++m_iEndedForRoom;
     return true;
+}
+
+void DataCentre::LogEndedConnections() {
+    // Counted, not logged one by one: a flood would push every other row out of the log.
+    if (const int n = m_iEndedForRoom.exchange(0))
+        AddLog("描述符不足，已关闭未登录连接 " + std::to_string(n) + " 个", false);
+    if (const int n = m_iEndedStalled.exchange(0))
+        AddLog("本地转发服务不接收数据，已关闭转发连接 " + std::to_string(n) + " 个", false);
 }

@@ -98,7 +98,10 @@ void DataCentre::OnChannelClosed(const ChannelPtr& channel) {
         ForgetUnboundLocked(id);
     }
     // Its held bytes are gone with the relay connection: nothing is left to wait for.
-    if (endIncoming) incoming->close();
+    if (endIncoming) {
+        incoming->close();
+        ++m_iEndedStalled;
+    }
     else if (incoming) incoming->resumeRead();
     if (!client) return;
     // The relay side runs on the client's own loop thread: no wait there. The hv layer

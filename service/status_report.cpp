@@ -88,6 +88,7 @@ struct StepAction {
 void DataCentre::ReportStationStatus() {
     // What the window and the loops hold beside the service's own count changes slowly.
     MeasureDescriptors();
+    LogEndedConnections();
     const vclock::DateTime now = vclock::LocalNow();
 
     // One lock hold per station step keeps a step's tests and updates of t and s together,

@@ -221,6 +221,12 @@ TEST(Descriptors, AnAcceptThatFindsTheTableFullMakesRoom) {
         ::close(fd);
     }
     EXPECT_GT(ended, 0) << "no connection that never logged in made room";
+    dc->ReportStationStatus();  // says so once, with the count
+    int said = 0;
+    for (const std::string& m : ui.Messages())
+        said += m.rfind("描述符不足，已关闭未登录连接 ", 0) == 0 &&
+                m.compare(m.size() - 4, 4, " 个") == 0;
+    EXPECT_EQ(said, 1);
 
     dc->OnStartService();  // stops it
     dc.reset();

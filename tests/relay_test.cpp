@@ -556,6 +556,16 @@ TEST_F(RelayTest, PairsWhoseServiceTakesNothingEndAfterTheStallTimeAndSlowOnesSt
     EXPECT_TRUE(WaitFor([&] { return service.Trickled() == slow; }, 60s))
         << service.Trickled().size() << " of " << slow.size() << " bytes of the slow pair";
     EXPECT_EQ(hv::TcpClient::unsentTotal(), 0u);
+    // The next status tick says so, once, with the count.
+    dc->ReportStationStatus();
+    dc->ReportStationStatus();
+    int said = 0;
+    for (const std::string& m : ui.Messages())
+        if (m.rfind("本地转发服务不接收数据", 0) == 0) {
+            ++said;
+            EXPECT_EQ(m, "本地转发服务不接收数据，已关闭转发连接 " + std::to_string(kHeld) + " 个");
+        }
+    EXPECT_EQ(said, 1);
     Close(trickle);
     EXPECT_TRUE(WaitFor([&] { return dc->m_server.connectionNum() == 0 && Pairs() == 0; }, 10s));
 }
