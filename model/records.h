@@ -6,15 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "model/relay_list.h"
+#include "model/relay_list.h"  // also the connection handles' declarations
 #include "model/upload_records.h"
-
-namespace hv {
-class SocketChannel;
-class TcpClient;
-}  // namespace hv
-
-using ChannelPtr = std::shared_ptr<hv::SocketChannel>;
 
 // A monitoring station: one end of a baseline.
 struct RovStation {

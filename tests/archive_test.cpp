@@ -93,9 +93,7 @@ public:
         vclock::SetNowForTest([this] { return m_now.load(); });
         m_port = FreePort();
         m_dc = std::make_unique<DataCentre>(&m_ui);
-        g_pMainDlg = m_dc.get();
-        g_pfnRecvHook = DispatchRecv;
-        g_pfnCloseHook = DispatchClose;
+        testsupport::HookUp(m_dc.get());
         RefStation ref = testsupport::MakeStationGroup(m_tmp.path() + "/", "A", {});
         ref.iFormat = 1;
         ref.bGps = ref.bBds = ref.bGalileo = ref.bSbas = ref.bGlonass = true;
@@ -111,7 +109,7 @@ public:
     ~Centre() {
         m_client.reset();
         m_dc->Shutdown();
-        g_pMainDlg = nullptr;
+        testsupport::HookUp(nullptr);
         m_dc.reset();
         vclock::SetNowForTest({});
     }

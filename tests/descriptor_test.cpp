@@ -79,9 +79,7 @@ TEST(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescript
     testsupport::TempDir dir;
     testsupport::FakeUi ui;
     auto dc = std::make_unique<DataCentre>(&ui);
-    g_pMainDlg = dc.get();
-    g_pfnRecvHook = DispatchRecv;
-    g_pfnCloseHook = DispatchClose;
+    testsupport::HookUp(dc.get());
     const int kStations = 6;  // the last logs in for the first time during the flood
     {
         std::lock_guard<std::mutex> g(dc->m_lock);
@@ -167,9 +165,7 @@ TEST(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescript
 
     dc->OnStartService();  // stops it
     dc.reset();
-    g_pMainDlg = nullptr;
-    g_pfnRecvHook = nullptr;
-    g_pfnCloseHook = nullptr;
+    testsupport::HookUp(nullptr);
 }
 
 // The table filled by descriptors the service knows nothing of: an accept that fails for
@@ -181,9 +177,7 @@ TEST(Descriptors, AnAcceptThatFindsTheTableFullMakesRoom) {
     testsupport::TempDir dir;
     testsupport::FakeUi ui;
     auto dc = std::make_unique<DataCentre>(&ui);
-    g_pMainDlg = dc.get();
-    g_pfnRecvHook = DispatchRecv;
-    g_pfnCloseHook = DispatchClose;
+    testsupport::HookUp(dc.get());
     {
         std::lock_guard<std::mutex> g(dc->m_lock);
         dc->m_project.vecRefStations.push_back(
@@ -230,9 +224,7 @@ TEST(Descriptors, AnAcceptThatFindsTheTableFullMakesRoom) {
 
     dc->OnStartService();  // stops it
     dc.reset();
-    g_pMainDlg = nullptr;
-    g_pfnRecvHook = nullptr;
-    g_pfnCloseHook = nullptr;
+    testsupport::HookUp(nullptr);
 }
 
 }  // namespace

@@ -46,9 +46,7 @@ TEST(RecvTrace, LinesOfBlocksReadOnDifferentThreadsNeverInterleave) {
     TempDir dir;
     FakeUi ui;
     auto dc = std::make_unique<DataCentre>(&ui);
-    g_pMainDlg = dc.get();
-    g_pfnRecvHook = DispatchRecv;
-    g_pfnCloseHook = DispatchClose;
+    testsupport::HookUp(dc.get());
     const int kStations = 8;
     {
         std::lock_guard<std::mutex> g(dc->m_lock);
@@ -87,7 +85,7 @@ TEST(RecvTrace, LinesOfBlocksReadOnDifferentThreadsNeverInterleave) {
     }
     dc->OnStartService();  // stops it
     dc->Shutdown();
-    g_pMainDlg = nullptr;
+    testsupport::HookUp(nullptr);
 
     EXPECT_EQ(trace.find('\x1b'), std::string::npos);
     EXPECT_NE(trace.find("< \\x1B[31mS"), std::string::npos);

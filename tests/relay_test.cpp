@@ -94,9 +94,7 @@ protected:
     // servicePort 0: any free port. Only the low 16 bits of the relay port count.
     void StartService(int relayPort, int servicePort = 0, int relayHighBits = 0x10000) {
         dc = std::make_unique<DataCentre>(&ui);
-        g_pMainDlg = dc.get();
-        g_pfnRecvHook = DispatchRecv;
-        g_pfnCloseHook = DispatchClose;
+        testsupport::HookUp(dc.get());
         {
             std::lock_guard<std::mutex> g(dc->m_lock);
             dc->m_project.vecRefStations.push_back(
@@ -115,9 +113,7 @@ protected:
             if (Running()) dc->OnStartService();  // stops it
             dc.reset();
         }
-        g_pMainDlg = nullptr;
-        g_pfnRecvHook = nullptr;
-        g_pfnCloseHook = nullptr;
+        testsupport::HookUp(nullptr);
     }
     bool Running() {
         std::lock_guard<std::mutex> g(dc->m_lock);
@@ -325,15 +321,8 @@ TEST_F(RelayTest, IdleConnectionsOfEveryKindCostNoCpu) {
 class SlowService {
 public:
     SlowService() {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(lfd_, 128), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        lfd_ = testsupport::ListenLoopback(128, 0, &port_);
+        EXPECT_GE(lfd_, 0);
         thread_ = std::thread([this] { Run(); });
     }
     ~SlowService() {
@@ -444,17 +433,9 @@ TEST_F(RelayTest, UnderPressureNothingIsCutAndMemoryStaysBounded) {
 class HoldingService {
 public:
     HoldingService() {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;  // so that a held connection fills after a few bytes
-        ::setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(lfd_, 128), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        // A small receive buffer, so that a held connection fills after a few bytes.
+        lfd_ = testsupport::ListenLoopback(128, 4096, &port_);
+        EXPECT_GE(lfd_, 0);
         thread_ = std::thread([this] { Run(); });
     }
     ~HoldingService() {

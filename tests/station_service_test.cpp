@@ -290,9 +290,7 @@ protected:
         vclock::SetNowForTest([this] { return m_now.load(); });
         m_port = FreePort();
         m_dc = std::make_unique<DataCentre>(&m_ui);
-        g_pMainDlg = m_dc.get();
-        g_pfnRecvHook = DispatchRecv;
-        g_pfnCloseHook = DispatchClose;
+        testsupport::HookUp(m_dc.get());
         std::lock_guard<std::mutex> g(m_dc->m_lock);
         m_dc->m_project.strName = "North";
         m_dc->m_project.strFolder = m_dir.path() + "/";
@@ -304,7 +302,7 @@ protected:
     void TearDown() override {
         if (Running()) m_dc->OnStartService();
         m_dc->Shutdown();
-        g_pMainDlg = nullptr;
+        testsupport::HookUp(nullptr);
         m_dc.reset();
         vclock::SetNowForTest({});
     }

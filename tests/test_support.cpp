@@ -21,7 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "service/data_centre.h"
+
 namespace testsupport {
+
+void HookUp(DataCentre* dc) {
+    g_pMainDlg = dc;
+    g_pfnRecvHook = dc ? DispatchRecv : nullptr;
+    g_pfnCloseHook = dc ? DispatchClose : nullptr;
+}
 
 TempDir::TempDir() {
     std::string tmpl = "/tmp/veltmoor-test-XXXXXX";
@@ -89,6 +97,23 @@ int ConnectRaw(int port) {
         ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+int ListenLoopback(int backlog, int rcvBuf, int* port, int flags) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (fd < 0) return -1;
+    if (rcvBuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
     return fd;
 }
 
@@ -171,18 +196,10 @@ int RunFlood(int in, int out, int count) {
         r.rlim_cur = r.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &r);
     }
-    int lis = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
     // A relay service that holds its connections takes few bytes on each.
-    const int small = 4096;
-    if (lis >= 0) ::setsockopt(lis, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    if (lis < 0 || ::bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(lis, 4096) != 0 || ::getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 1;
-    const int relayPort = ntohs(a.sin_port);
+    int relayPort = 0;
+    const int lis = ListenLoopback(4096, 4096, &relayPort, SOCK_NONBLOCK);
+    if (lis < 0) return 1;
     if (::write(out, &relayPort, sizeof relayPort) != sizeof relayPort) return 1;
     int servicePort = 0;
     if (::read(in, &servicePort, sizeof servicePort) != sizeof servicePort) return 1;

@@ -13,6 +13,8 @@
 #include "model/records.h"
 #include "service/ui_port.h"
 
+class DataCentre;
+
 namespace testsupport {
 
 // A fresh empty folder under /tmp, removed with the object.
@@ -44,6 +46,9 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 
 // A blocking, close-on-exec TCP connection to 127.0.0.1:port, or -1 when refused.
 int ConnectRaw(int port);
+// A listening socket on 127.0.0.1 at a free port (set in *port), with the given backlog,
+// receive buffer (0: the system's) and extra socket flags; -1 when none can be had.
+int ListenLoopback(int backlog, int rcvBuf, int* port, int flags = 0);
 // Sends all of bytes; false once the peer is gone.
 bool SendAll(int fd, const std::string& bytes);
 // What arrives until want bytes came, the peer closed (eof set) or the time-out passed.
@@ -132,6 +137,10 @@ RefStation MakeRefStation(const std::string& id, const std::string& mountpoint,
 // "MP"+ID and password "pw"+ID: 1 s sampling, 2 h files, data in folder+ID+"/".
 RefStation MakeStationGroup(const std::string& folder, const std::string& id,
                             const std::vector<std::string>& rovers);
+
+// Makes dc the centre the server's callbacks reach, as the main window does at its start;
+// nullptr: none (every test that hooks a centre up unhooks it before the centre goes).
+void HookUp(DataCentre* dc);
 
 // Records what the service asks of the window.
 class FakeUi : public UiPort {

@@ -102,9 +102,7 @@ int ServeAsCaster(const std::string& dir) {
 
     FakeUi ui;
     auto b = std::make_unique<DataCentre>(&ui);
-    g_pMainDlg = b.get();
-    g_pfnRecvHook = DispatchRecv;
-    g_pfnCloseHook = DispatchClose;
+    testsupport::HookUp(b.get());
     {
         std::lock_guard<std::mutex> g(b->m_lock);
         b->m_project.strName = "Upstream";
@@ -149,7 +147,7 @@ int ServeAsCaster(const std::string& dir) {
         WriteAll(dir + "/failed", "");
     }
     b->Shutdown();
-    g_pMainDlg = nullptr;
+    testsupport::HookUp(nullptr);
     b.reset();
     WriteAll(dir + "/b_log.txt", Join(ui.Messages()));
     std::fflush(stdout);
@@ -164,9 +162,7 @@ protected:
         vclock::SetNowForTest([] { return kNow; });
         m_port = FreePort();
         m_dc = std::make_unique<DataCentre>(&m_ui);
-        g_pMainDlg = m_dc.get();
-        g_pfnRecvHook = DispatchRecv;
-        g_pfnCloseHook = DispatchClose;
+        testsupport::HookUp(m_dc.get());
         mkdir((m_dir / "A").c_str(), 0700);
         std::lock_guard<std::mutex> g(m_dc->m_lock);
         m_dc->m_project.strName = "North";
@@ -182,7 +178,7 @@ protected:
 
     void TearDown() override {
         StopA();
-        g_pMainDlg = nullptr;
+        testsupport::HookUp(nullptr);
         m_dc.reset();
         StopCaster();
         SetNtripCasterPortForTest(0);
