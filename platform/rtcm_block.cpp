@@ -3,11 +3,19 @@
 #include <cstdlib>
 #include <cstring>
 
+// RTKLIB decodes one whole RTCM 3 frame in the record's buffer with this; input_rtcm3
+// calls it once a frame is complete and its check holds. Exported by the library, declared
+// in none of its headers.
+extern "C" int decode_rtcm3(rtcm_t* rtcm);
+
 namespace rtk {
 
 namespace {
 constexpr int kSignals = NFREQ + NEXOBS;
-}
+constexpr uint8_t kPreamble = 0xD3;  // RTCM3PREAMB
+constexpr size_t kHeader = 3;        // preamble, reserved bits and length
+constexpr size_t kParity = 3;        // CRC-24Q
+}  // namespace
 
 RtcmBlockDecoder::RtcmBlockDecoder() : m_satSeen(MAXSAT, 0) {
     // About a megabyte: off the stack.
@@ -102,10 +110,28 @@ const obs_t& RtcmBlockDecoder::Decode(const uint8_t* data, size_t len, gtime_t t
     if (!m_rtcm) return m_none;
     Reset(time);
     rtcm_t* r = m_rtcm;
-    for (size_t i = 0; i < len; ++i) {
-        const bool inFrame = r->nbyte > 0;
-        const int result = input_rtcm3(r, data[i]);
-        if (!inFrame || r->nbyte != 0) continue;  // no message ended with this byte
+    // A frame at a time, as input_rtcm3 takes one byte at a time: bytes outside a frame are
+    // passed over up to the next preamble; a frame runs for its length whatever it holds
+    // (preambles inside it included) and fills the message buffer from its start, leaving
+    // what lies past it as the earlier messages left it; a frame whose check fails yields 0
+    // and is passed over whole. A frame the block ends inside yields nothing: a fresh
+    // decoder would wait for the rest, which the next block's reset throws away.
+    size_t at = 0;
+    while (at < len) {
+        const void* found = std::memchr(data + at, kPreamble, len - at);
+        if (!found) break;
+        at = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
+        if (len - at < kHeader) break;
+        // The length field: the 10 bits after the preamble and 6 reserved bits.
+        const size_t msgLen = getbitu(data + at, 14, 10) + kHeader;
+        const size_t frameLen = msgLen + kParity;
+        if (len - at < frameLen) break;
+        std::memcpy(r->buff, data + at, frameLen);
+        r->len = static_cast<int>(msgLen);
+        r->nbyte = 0;
+        at += frameLen;
+        int result = 0;
+        if (rtk_crc24q(r->buff, r->len) == getbitu(r->buff, r->len * 8, 24)) result = decode_rtcm3(r);
         if (results && result != 0) results->push_back(result);
         NoteMessage(result);
     }

@@ -24,9 +24,10 @@ public:
     // False when the decoder's arrays could not be had; Decode then yields no observation.
     bool ok() const { return m_rtcm != nullptr; }
 
-    // Decodes a block byte by byte as a fresh decoder whose time is `time` would, and
-    // returns the observations of the last epoch it carries (n 0: none). results, when
-    // given, gets the non-zero result of input_rtcm3 for every message, in order.
+    // Decodes a block as a fresh decoder whose time is `time` would, fed the block byte by
+    // byte through input_rtcm3, and returns the observations of the last epoch it carries
+    // (n 0: none). results, when given, gets the non-zero result of input_rtcm3 for every
+    // message, in order.
     const obs_t& Decode(const uint8_t* data, size_t len, gtime_t time,
                         std::vector<int>* results = nullptr);
 

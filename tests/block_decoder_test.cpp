@@ -235,6 +235,45 @@ TEST_F(BlockDecoder, RecordingsOfDifferentStationsBackToBackOnOneThread) {
     EXPECT_GT(blocksWithObservations, 100);
 }
 
+// A stream damaged as a poor link damages it, from a seed: bytes changed (a length field
+// or a check gone wrong), stray preambles with noise after them, runs of bytes lost (a
+// frame cut short and the next one read into it).
+std::string Damaged(const std::string& s, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out;
+    out.reserve(s.size() + s.size() / 64);
+    for (size_t i = 0; i < s.size(); ++i) {
+        switch (rng() % 400) {
+        case 0: out += static_cast<char>(rng()); break;                    // changed
+        case 1:                                                            // stray preamble
+            out += '\xd3';
+            for (unsigned n = rng() % 6; n > 0; --n) out += static_cast<char>(rng());
+            out += s[i];
+            break;
+        case 2: i += rng() % 300; break;                                   // lost
+        default: out += s[i]; break;
+        }
+    }
+    return out;
+}
+
+TEST_F(BlockDecoder, DamagedStreamsDecodeAsWithAFreshDecoderPerBlock) {
+    ASSERT_TRUE(decoder.ok());
+    std::string stream;
+    for (const std::string& name : Recordings()) stream += ReadAll(RecordingPath(name));
+    stream.resize(std::min<size_t>(stream.size(), kSanitized ? 300000 : 3000000));
+    for (unsigned seed : {1u, 2u}) {
+        const std::string damaged = Damaged(stream, seed);
+        for (size_t size : {size_t{200}, size_t{1024}, size_t{16384}}) {
+            Compare("damaged stream " + std::to_string(seed) + " in " + std::to_string(size) +
+                        "-byte blocks",
+                    Cut(damaged, 0, size));
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_GT(blocksWithObservations, kSanitized ? 50 : 500);
+}
+
 }  // namespace
 
 namespace {
