@@ -181,14 +181,7 @@ std::vector<std::string> ListMatching(const std::string& folder, const std::stri
     return names;
 }
 
-bool AppendFile(const std::string& path, std::string_view bytes) {
-    // One write call for the whole block, without a stdio buffer in between.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    // Every file appended to here has one writer at a time, so its length now is where
-    // the block starts.
-    struct stat st {};
-    const bool sized = fstat(fd, &st) == 0;
+bool AppendToOpenFile(int fd, int64_t length, std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -200,12 +193,23 @@ bool AppendFile(const std::string& path, std::string_view bytes) {
     }
     // A block written in part (a full disk, a size limit) is taken back, so the file only
     // ever holds whole blocks and the next block does not follow a cut one.
-    if (done != bytes.size() && done > 0 && sized) {
-        while (ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+    if (done != bytes.size() && done > 0 && length >= 0) {
+        while (ftruncate(fd, static_cast<off_t>(length)) != 0 && errno == EINTR) {
         }
     }
-    bool ok = ::close(fd) == 0 && done == bytes.size();
-    return ok;
+    return done == bytes.size();
+}
+
+bool AppendFile(const std::string& path, std::string_view bytes) {
+    // One write call for the whole block, without a stdio buffer in between.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    // Every file appended to here has one writer at a time, so its length now is where
+    // the block starts.
+    struct stat st {};
+    const int64_t length = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    const bool written = AppendToOpenFile(fd, length, bytes);
+    return ::close(fd) == 0 && written;
 }
 
 namespace {

@@ -42,6 +42,10 @@ std::vector<std::string> ListMatching(const std::string& folder, const std::stri
 // or not every byte was written; a block written in part is taken back, so the file is
 // as it was before.
 bool AppendFile(const std::string& path, std::string_view bytes);
+// Writes bytes to a descriptor opened for appending to a file of `length` bytes that has
+// no other writer. False when not every byte was written; a block written in part is then
+// taken back to `length`.
+bool AppendToOpenFile(int fd, int64_t length, std::string_view bytes);
 // Writes a whole file through a temporary file in the same folder renamed over it, so
 // a failed write leaves the old file as it was. The files written so hold passwords: a
 // new one is readable by its owner only, an existing one keeps its mode and owner, and a

@@ -25,6 +25,7 @@
 #include "platform/hv/hv.h"
 #include "platform/threads.h"
 #include "service/ntrip_login.h"
+#include "service/raw_file.h"
 #include "service/status_view.h"
 #include "service/ui_port.h"
 
@@ -175,6 +176,8 @@ private:
     // station's ID. Caller holds m_lock, so the look-up that found the slot and the append
     // are one step.
     std::string IntakeLocked(StationSlot slot, const char* data, int len, const int counts[4]);
+    // The stations' raw files the intake holds open between blocks.
+    raw_file::OpenFiles m_rawFiles;
     // The block on the send-command page when it shows the station; without m_lock.
     void EchoBlock(const std::string& id, const char* data, int len);
     // The first pieces of a login on a connection that is not logged in (guarded by m_lock;

@@ -1,7 +1,8 @@
 // Descriptors for the stations. The service counts the descriptors it holds (accepted and
 // relay connections, upload sockets) and measures the rest now and then; a reserve under
-// the limit stays free for what stations and the window must open (raw-file appends, the
-// event log, a conversion, the status report, an upload connection, the toolkit).
+// the limit stays free for what stations and the window must open (the raw files, one held
+// open per streaming station, the event log, a conversion, the status report, an upload
+// connection, the toolkit).
 // Connections that never logged in, with their relay connections, live outside the reserve
 // and in bounded number: when they would reach into it, the least recently active of them
 // make room (those holding the first pieces of a login last), so a station can always

@@ -8,7 +8,6 @@
 
 #include "platform/clock.h"
 #include "platform/codec.h"
-#include "platform/fsutil.h"
 #include "service/data_centre.h"
 #include "service/ntrip_upload.h"
 #include "service/raw_file.h"
@@ -75,18 +74,6 @@ void CountSatellites(const char* data, int len, int counts[4]) {
     }
 }
 
-namespace {
-
-// Appends a block to the station's raw data file, making the station data folder when it
-// is missing (a station added or renamed while the service runs has none yet).
-bool StoreBlock(const std::string& dataDir, const std::string& path, std::string_view block) {
-    std::lock_guard<std::mutex> g(raw_file::StoreGuard());
-    if (fsutil::AppendFile(path, block)) return true;
-    return fsutil::CreateDir(dataDir) && fsutil::AppendFile(path, block);
-}
-
-}  // namespace
-
 std::string DataCentre::IntakeLocked(StationSlot slot, const char* data, int len,
                                      const int counts[4]) {
     const std::time_t now = vclock::Now();
@@ -108,7 +95,8 @@ std::string DataCentre::IntakeLocked(StationSlot slot, const char* data, int len
         // Stored under the lock, in the same step as the look-up: a new login of the
         // station on another connection cannot slip a block in before this one.
         const std::string path = st.strDataDir + st.strId + raw_file::Suffix(fileClock, st.dSaveInterval);
-        if (!StoreBlock(st.strDataDir, path, std::string_view(data, static_cast<size_t>(len)))) {
+        if (!m_rawFiles.Append(st.strDataDir, path, std::string_view(data, static_cast<size_t>(len)),
+                               st.strRawFile)) {
             // Once per station until storing works again; kilobytes count stored bytes only.
             if (!st.bStoreFailed) AddLog(st.strId + "数据保存失败");
             st.bStoreFailed = true;

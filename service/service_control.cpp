@@ -142,6 +142,7 @@ void DataCentre::StopService() {
             for (RovStation& rov : ref.vecRovers) rov.channel.reset();
         }
     }
+    m_rawFiles.CloseAll();
     AddLog(text);
     ui()->KillTimer(TIMER_STATUS_REPORT);
     ui()->KillTimer(TIMER_RINEX);

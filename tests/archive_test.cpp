@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -299,4 +301,91 @@ TEST(Archive, BlockCutByAFullDiskIsTakenBack) {
     ASSERT_TRUE(centre.SendAndWait(blocks[3], want));
     EXPECT_EQ(Describe(ReadAll(raw), blocks), "0 1 3");
     EXPECT_EQ(failures(), 1);
+}
+
+// The raw file a station writes to is held open between its blocks. Whatever happens to
+// its name between two blocks (removed, renamed, replaced, its folder gone, moved or
+// replaced by the conversion after the clock stepped back into its period), the next
+// blocks go to the file the name names then, after what it holds, and the file that went
+// away keeps what it had.
+TEST(Archive, BlocksFollowTheRawFileNameWhateverHappensToTheFileBetweenThem) {
+    const std::vector<std::string> blocks = Blocks(ReadAll(testsupport::RecordingPath("sept.rtcm")), 8);
+    const std::string name = "A009k.18R";
+    struct Case {
+        const char* name;
+        // Between block 0 and block 1; false when the step itself failed.
+        std::function<bool(Centre&)> between;
+        std::map<std::string, std::string> files;  // raw files of the station folder
+        std::string moved;                         // what "moved.bin" holds, if anything
+    };
+    const Case cases[] = {
+        {"removed",
+         [&](Centre& c) { return ::unlink((c.Dir() + name).c_str()) == 0; },
+         {{name, "1 2"}},
+         ""},
+        {"renamed",
+         [&](Centre& c) { return std::rename((c.Dir() + name).c_str(), (c.Dir() + "moved.bin").c_str()) == 0; },
+         {{name, "1 2"}},
+         "0"},
+        {"replaced by a file renamed over it",
+         [&](Centre& c) {
+             testsupport::WriteAll(c.Dir() + "new.tmp", blocks[3]);
+             return std::rename((c.Dir() + "new.tmp").c_str(), (c.Dir() + name).c_str()) == 0;
+         },
+         {{name, "3 1 2"}},
+         ""},
+        {"folder removed",
+         [&](Centre& c) {
+             return ::unlink((c.Dir() + name).c_str()) == 0 && ::rmdir(c.Dir().c_str()) == 0;
+         },
+         {{name, "1 2"}},
+         ""},
+        {"archived by the conversion, then the clock stepped back",
+         [&](Centre& c) {
+             c.m_now = UtcTime(2018, 1, 9, 11, 2, 0);
+             c.ConversionRun();
+             c.m_now = UtcTime(2018, 1, 9, 10, 40, 0);
+             return fsutil::FileExists(c.Dir() + "RAW/" + name) && !fsutil::FileExists(c.Dir() + name);
+         },
+         {{"RAW/" + name, "0"}, {name, "1 2"}},
+         ""},
+        {"replaced by the conversion joining it to its archived bytes",
+         [&](Centre& c) {
+             c.m_now = UtcTime(2018, 1, 9, 11, 2, 0);
+             c.ConversionRun();
+             c.m_now = UtcTime(2018, 1, 9, 10, 40, 0);
+             // A block into the period again, then a run that joins it to the archived
+             // bytes (a new file under the name) and archives them.
+             if (!c.SendAndWait(blocks[3], blocks[0].size() + blocks[3].size())) return false;
+             c.m_now = UtcTime(2018, 1, 9, 11, 5, 0);
+             c.ConversionRun();
+             c.m_now = UtcTime(2018, 1, 9, 10, 45, 0);
+             return !fsutil::FileExists(c.Dir() + name);
+         },
+         {{"RAW/" + name, "0 3"}, {name, "1 2"}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Centre centre;
+        centre.SetInterval(1.0);
+        centre.StartAndLogIn();
+        if (::testing::Test::HasFatalFailure()) return;
+        centre.m_now = UtcTime(2018, 1, 9, 10, 30, 0);
+        ASSERT_TRUE(centre.SendAndWait(blocks[0], blocks[0].size()));
+        ASSERT_TRUE(c.between(centre));
+        size_t stored = StoredBytes(centre.Dir());
+        for (size_t i : {1u, 2u}) {
+            stored += blocks[i].size();
+            ASSERT_TRUE(centre.SendAndWait(blocks[i], stored)) << "block " << i;
+        }
+        std::map<std::string, std::string> found;
+        for (const auto& [file, bytes] : StationFiles(centre.Dir())) found[file] = Describe(bytes, blocks);
+        EXPECT_EQ(found, c.files);
+        if (!c.moved.empty()) {
+            EXPECT_EQ(Describe(ReadAll(centre.Dir() + "moved.bin"), blocks), c.moved);
+        }
+        const std::vector<std::string> messages = centre.m_ui.Messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string("A数据保存失败")), 0);
+    }
 }
