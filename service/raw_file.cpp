@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/fsutil.h"
+#include "service/station_edit.h"
 
 #include "service/timer_rules.h"
 
@@ -29,9 +30,9 @@ std::string Suffix(const vclock::DateTime& fileClock, double saveIntervalHours) 
 }
 
 namespace {
-// Files held open at once: one per station (at most 15), and one more while a station
-// moves on to the file of a new period.
-constexpr size_t kMaxOpen = 16;
+// Files held open at once: one per station the service serves, and one more. Past that
+// (stations added beyond them while it runs) the file written to longest ago is closed.
+constexpr size_t kMaxOpen = kMaxStations + 1;
 }  // namespace
 
 OpenFiles::~OpenFiles() { CloseAll(); }
