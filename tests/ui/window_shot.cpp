@@ -2,9 +2,10 @@
 // program itself has no hooks for it. Run it on a display (xvfb-run); it grabs the whole
 // screen, so that menus and message boxes are in the picture.
 //
-//   window_shot OUT.png [--size WxH] [--project FOLDER] [--port N] [--start] [--tab N]
-//               [--station ID] [--scene NAME] [--wait MS]
+//   window_shot OUT.png [--size WxH] [--at X,Y] [--project FOLDER] [--port N] [--start]
+//               [--tab N] [--station ID] [--scene NAME] [--wait MS]
 //
+// --at places the window's top-left corner (0,0 unless given).
 // --project makes (once) a project of 15 stations in FOLDER and opens it; the stations'
 // mountpoints are MP01..MP15 with passwords pw01..pw15. --station chooses a station on the
 // send-command page. Scenes: open (the open-project chooser), new-slash (a project name
@@ -40,6 +41,7 @@ namespace {
 struct Options {
     QString out;
     QSize size{1400, 900};
+    QPoint at{0, 0};
     std::string project;
     int port = 0;
     bool start = false;
@@ -172,6 +174,7 @@ bool Parse(int argc, char** argv, Options& o) {
         if (a == "--start") o.start = true;
         else if (!hasValue) return false;
         else if (a == "--size") std::sscanf(argv[++i], "%dx%d", &o.size.rwidth(), &o.size.rheight());
+        else if (a == "--at") std::sscanf(argv[++i], "%d,%d", &o.at.rx(), &o.at.ry());
         else if (a == "--project") o.project = argv[++i];
         else if (a == "--port") o.port = std::atoi(argv[++i]);
         else if (a == "--tab") o.tab = std::atoi(argv[++i]);
@@ -188,7 +191,7 @@ bool Parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
     Options o;
     if (!Parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: window_shot OUT.png [--size WxH] [--project FOLDER] [--port N] "
+        std::fprintf(stderr, "usage: window_shot OUT.png [--size WxH] [--at X,Y] [--project FOLDER] [--port N] "
                              "[--start] [--tab N] [--station ID] [--scene NAME] [--wait MS]\n");
         return 2;
     }
@@ -202,7 +205,7 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(AppIcon());
 
     CVeltmoorDlg dlg;
-    dlg.move(0, 0);
+    dlg.move(o.at);
     dlg.resize(o.size);
     dlg.show();
     QTimer::singleShot(500, &dlg, [&dlg, &o] {
