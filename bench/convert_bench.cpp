@@ -3,19 +3,28 @@
 // Doppler and signal strength, RINEX 3.02 observation and mixed navigation files), side
 // by side in one run, CPU time (user + system) of each, several rounds.
 //
-// Ours is one conversion run over a station folder holding the raw file, measured in this
-// process (every thread of it), archive move included; convbin is a child process,
-// measured by wait4. The ratio is ours over convbin's; the target is at most 1.1.
+// Ours is one conversion run over a station folder holding the raw file, as the service
+// runs it: measured by getrusage(RUSAGE_SELF) around the run, which counts every thread of
+// this process, the two threads that read the converter's pipes included (they have ended
+// by the time the run returns; no other thread lives in this process, checked each
+// round). It includes all the service's own work: the pipes, the CR LF line ends, the
+// checked writes, the sync of both RINEX files and of their folder, and the move of the
+// raw file into the archive. convbin does none of the syncs; nothing is taken out of ours
+// for them. convbin is a child process, measured by wait4, its start (exec, loading)
+// included. The ratio is ours over convbin's; the target is at most 1.1. After the last
+// round the observation records of both are compared (CR removed, header aside): they
+// must be the same, or the two did not do the same work.
+//
 // Debian's convbin carries its own RTKLIB built into the program, while the service calls
 // the shared library: the third column, the shared library's converter called here with
-// the same options writing its files directly, shows what is the library's and what is
-// the service's own (pipes, CR LF, sync, archive).
+// the same options writing its files directly (stdio as any program with threads has it,
+// locking every call), shows what is the library's and what is the service's own.
 //
 // Both run on one core (this process is pinned, convbin inherits it), one after the
-// other, alternating which goes first.
+// other, alternating which goes first, after one round of each that is not counted.
 //
 // Usage: convert_bench [rounds] [raw file] [--cpu N] [--keep DIR]
-//   rounds    default 7
+//   rounds    default 9
 //   --cpu     the core to run on (default the one the benchmark starts on)
 //   raw file  default the recording dropped-packets-STR24.rtcm3 (2018-06-28 23:37-23:59)
 //   --keep    copies the last round's observation and navigation files into DIR
@@ -26,6 +35,8 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -73,6 +84,25 @@ double ConvbinCpu(const std::string& in, const std::string& obs, const std::stri
     return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
 }
 
+// Threads of this process now.
+int Threads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// The observation records (CR removed, from the line after END OF HEADER on).
+std::string Records(const std::string& path) {
+    std::string text = testsupport::ReadAll(path);
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    const size_t end = text.find("END OF HEADER");
+    const size_t from = end == std::string::npos ? std::string::npos : text.find('\n', end);
+    return from == std::string::npos ? std::string() : text.substr(from + 1);
+}
+
 double Ours(const std::string& raw, const testsupport::TempDir& tmp, int round) {
     const std::string dir = tmp / ("r" + std::to_string(round)) + "/";
     fsutil::CreateDir(dir);
@@ -86,9 +116,18 @@ double Ours(const std::string& raw, const testsupport::TempDir& tmp, int round) 
     ProjectInfo p;
     p.strName = "Bench";
     p.vecRefStations.push_back(ref);
+    if (Threads() != 1) {
+        std::fprintf(stderr, "convert_bench: other threads run in this process\n");
+        std::exit(1);
+    }
     const double before = SelfCpu();
     RinexConvertRun(p, {2018, 6, 29, 6, 0, 0});
-    return SelfCpu() - before;
+    const double cpu = SelfCpu() - before;
+    if (Threads() != 1 || !fsutil::FileExists(dir + "RAW/STA1179w.18R")) {
+        std::fprintf(stderr, "convert_bench: the conversion left threads, or did not archive\n");
+        std::exit(1);
+    }
+    return cpu;
 }
 
 // The shared library's converter alone, options as the service sets them for this station.
@@ -115,7 +154,7 @@ double Library(const std::string& in, const std::string& obs, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 7;
+    int rounds = 9;
     std::string path = testsupport::RecordingPath("dropped-packets-STR24.rtcm3");
     std::string keep;
     int cpu = sched_getcpu();
@@ -138,8 +177,16 @@ int main(int argc, char** argv) {
     }
     testsupport::TempDir tmp;
     testsupport::WriteAll(tmp / "in.rtcm3", raw);
-    std::printf("conversion of %s (%zu bytes), %d rounds on core %d, CPU seconds\n", path.c_str(),
-                raw.size(), rounds, cpu);
+    std::printf("conversion of %s (%zu bytes), %d rounds on core %d, CPU seconds (user + system)\n",
+                path.c_str(), raw.size(), rounds, cpu);
+    std::printf("ours:    every thread of the service's conversion run (converter, both pipe readers):\n"
+                "         pipes, CR LF, checked writes, fsync of both files and the folder, archive move\n"
+                "convbin: the child process, its start included; it syncs nothing\n"
+                "library: RTKLIB's converter called here, same options, writing its files itself\n");
+    // One round of each, not counted: first use of the library, the file cache.
+    Ours(raw, tmp, -1);
+    ConvbinCpu(tmp / "in.rtcm3", tmp / "c.obs", tmp / "c.nav");
+    Library(tmp / "in.rtcm3", tmp / "l.obs", tmp / "l.nav");
     std::printf("%6s %10s %10s %8s %10s %8s\n", "round", "ours", "convbin", "ratio", "library", "ratio");
     std::vector<double> ratios, libRatios;
     for (int r = 0; r < rounds; ++r) {
@@ -162,6 +209,11 @@ int main(int argc, char** argv) {
         std::printf("%6d %10.3f %10.3f %8.3f %10.3f %8.3f\n", r + 1, ours, theirs, ours / theirs, lib,
                     ours / lib);
     }
+    const std::string lastDir = tmp / ("r" + std::to_string(rounds - 1)) + "/";
+    const std::string records = Records(lastDir + "STA1179w.18O");
+    const bool same = !records.empty() && records == Records(tmp / "c.obs");
+    std::printf("observation records the same as convbin's: %s (%zu bytes)\n", same ? "yes" : "NO",
+                records.size());
     std::vector<double> sorted = ratios;
     std::sort(sorted.begin(), sorted.end());
     std::printf("ratio ours/convbin: min %.3f  median %.3f  max %.3f  (target at most 1.1)\n",
@@ -170,12 +222,12 @@ int main(int argc, char** argv) {
     std::printf("ratio ours/library: min %.3f  median %.3f  max %.3f\n", libRatios.front(),
                 libRatios[libRatios.size() / 2], libRatios.back());
     if (!keep.empty()) {
-        const std::string dir = tmp / ("r" + std::to_string(rounds - 1)) + "/";
+        const std::string& dir = lastDir;
         for (const char* ext : {"O", "P"}) {
             std::string bytes = testsupport::ReadAll(dir + "STA1179w.18" + ext);
             testsupport::WriteAll(keep + "/STA1179w.18" + ext, bytes);
         }
         testsupport::WriteAll(keep + "/convbin.obs", testsupport::ReadAll(tmp / "c.obs"));
     }
-    return 0;
+    return same ? 0 : 1;
 }

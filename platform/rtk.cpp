@@ -1,7 +1,11 @@
 #include "platform/rtk.h"
 
+#include <dlfcn.h>
+#include <stdio_ext.h>
+
 #include <cstdarg>
 #include <ctime>
+#include <new>
 
 // The library leaves these to the program: its progress messages and time-span hints
 // are not shown anywhere.
@@ -23,6 +27,25 @@ extern "C" struct tm* gmtime(const time_t* t) {
     return gmtime_r(t, &result);
 }
 
+namespace {
+thread_local rtk::PrivateStreams* t_privateStreams = nullptr;
+}
+
+// The library's fopen and fclose go through these: files it opens under a PrivateStreams
+// are set up as that says; every other file is opened and closed as always.
+extern "C" FILE* fopen(const char* path, const char* mode) {
+    FILE* f = fopen64(path, mode);
+    if (f && t_privateStreams) t_privateStreams->Adopt(f);
+    return f;
+}
+extern "C" int fclose(FILE* f) {
+    using Close = int (*)(FILE*);
+    static const Close next = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "fclose"));
+    // The buffer outlives the close, which writes out what it holds.
+    std::unique_ptr<char[]> buffer = t_privateStreams ? t_privateStreams->Release(f) : nullptr;
+    return next(f);
+}
+
 namespace rtk {
 // One "C" locale object for the process, made on first use: every block of every station
 // switches to it, and making one per block cost as much as a small block's decoding.
@@ -33,5 +56,34 @@ CNumericLocale::CNumericLocale() {
 }
 CNumericLocale::~CNumericLocale() {
     if (m_c) uselocale(m_prev);
+}
+
+PrivateStreams::PrivateStreams() { t_privateStreams = this; }
+
+PrivateStreams::~PrivateStreams() {
+    t_privateStreams = nullptr;
+    // A file still open keeps its buffer for good: stdio may write from it until exit.
+    for (auto& file : m_files) file.second.release();
+}
+
+void PrivateStreams::Adopt(FILE* f) noexcept {
+    __fsetlocking(f, FSETLOCKING_BYCALLER);
+    // Without a buffer of its own it keeps stdio's.
+    try {
+        m_files.emplace_back(f, std::unique_ptr<char[]>(new char[kBuffer]));
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (setvbuf(f, m_files.back().second.get(), _IOFBF, kBuffer) != 0) m_files.pop_back();
+}
+
+std::unique_ptr<char[]> PrivateStreams::Release(FILE* f) noexcept {
+    for (auto it = m_files.begin(); it != m_files.end(); ++it) {
+        if (it->first != f) continue;
+        std::unique_ptr<char[]> buffer = std::move(it->second);
+        m_files.erase(it);
+        return buffer;
+    }
+    return nullptr;
 }
 }  // namespace rtk

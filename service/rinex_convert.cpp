@@ -252,6 +252,8 @@ void ConvertRawFile(RunContext& run, const Station& st, const RovStation* rover,
             char* ofile[9] = {obs.PipePath(), nav.PipePath(), none[0], none[1], none[2],
                               none[3],        none[4],        none[5], none[6]};
             std::lock_guard<std::mutex> g(g_convrnxMutex);
+            // The files it opens are this thread's until it returns.
+            rtk::PrivateStreams streams;
             convrnx(st.iFormat, opt, input.c_str(), ofile);
         }
         const bool whole = obs.Finish() != RinexOutput::Result::Failed &&

@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -18,6 +18,8 @@
 namespace {
 
 constexpr size_t kBlock = 65536;
+// Bytes read from the pipe at once: the converter's buffer (its writes) and more.
+constexpr size_t kRead = 1 << 19;
 // Bytes written at once.
 constexpr size_t kBatch = 1 << 20;
 // A header written again is at most this long (it is a few kilobytes); the converter's
@@ -168,11 +170,12 @@ bool RinexOutput::Start() {
 // converter never waits on a pipe nobody empties.
 void RinexOutput::ReadPipe() {
     std::string out;
-    out.reserve(kBatch + 2 * kBlock + 2);
-    char buf[kBlock];
+    out.reserve(kBatch + 2 * kRead + 2);
+    std::unique_ptr<char[]> buf(new char[kRead]);
     for (;;) {
         // Wakes for bytes, or once a writer has come and gone: before the converter opens
-        // the pipe there is neither.
+        // the pipe there is neither. The converter writes its buffer whole at a time, so
+        // one read takes a large piece.
         pollfd p{m_rd, POLLIN, 0};
         int r = ::poll(&p, 1, -1);
         if (r < 0 && errno == EINTR) continue;
@@ -180,17 +183,11 @@ void RinexOutput::ReadPipe() {
             m_readFailed = true;
             break;
         }
-        ssize_t n = ::read(m_rd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            // Drained. The converter writes a few kilobytes at a time: waking for each
-            // piece cost more than the rest of the reading, so let some gather first.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
-        }
+        ssize_t n = ::read(m_rd, buf.get(), kRead);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) m_readFailed = true;
         if (n <= 0) break;  // no writer left: the converter has closed the file
-        Take(buf, static_cast<size_t>(n), out);
+        Take(buf.get(), static_cast<size_t>(n), out);
         if (out.size() >= kBatch) {
             if (!m_writeFailed && !WriteAll(m_ready, out.data(), out.size())) m_writeFailed = true;
             out.clear();
@@ -207,7 +204,14 @@ void RinexOutput::Take(const char* p, size_t n, std::string& out) {
         const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - p) : n;
         const size_t run = end - from;
         out.append(p + from, run);
-        if (m_line.size() < kLineKeep) m_line.append(p + from, std::min(run, kLineKeep - m_line.size()));
+        if (m_lineLf == 0) {
+            // The first line is kept whole while it is short enough to be a header's.
+            if (m_line.size() < kLineKeep) m_line.append(p + from, std::min(run, kLineKeep - m_line.size()));
+        } else if (m_lineSame) {
+            // Any other line is only compared with the first one.
+            m_lineSame = m_lineLen + run <= m_firstLine.size() &&
+                         std::memcmp(m_firstLine.data() + m_lineLen, p + from, run) == 0;
+        }
         m_lineLen += run;
         if (m_againWhole) {
             if (m_againBytes.size() + run + 1 > kAgainMax) {
@@ -236,17 +240,18 @@ void RinexOutput::Take(const char* p, size_t n, std::string& out) {
 }
 
 void RinexOutput::EndLine() {
-    const bool whole = m_lineLen == m_line.size();
     if (m_lineLf == 0) {
-        if (whole) m_firstLine = m_line;
-    } else if (!m_firstLine.empty() && whole && m_line == m_firstLine) {
+        if (m_lineLen == m_line.size()) m_firstLine = m_line;
+        m_line.clear();
+    } else if (m_lineSame && m_lineLen == m_firstLine.size()) {
         m_again = true;
         m_againWhole = true;
         m_againLf = m_lineLf;
         m_againCrlf = m_lineCrlf;
-        m_againBytes = m_line + '\n';
+        m_againBytes = m_firstLine + '\n';
     }
-    m_line.clear();
+    // The next line may be the first one again only where there is one to compare with.
+    m_lineSame = !m_firstLine.empty();
     m_lineLen = 0;
     m_lineLf = m_bytes;
     m_lineCrlf = m_crlfBytes;

@@ -78,8 +78,9 @@ private:
     bool m_writeFailed = false;
     char m_prev = '\0';          // the last byte taken
     std::string m_front;          // the first bytes, as they came
-    std::string m_firstLine;      // the header's first line, LF included, once known
-    std::string m_line;           // the line being taken (its first bytes)
+    std::string m_firstLine;      // the header's first line, without its LF, once known
+    std::string m_line;           // the first line being taken (its first bytes)
+    bool m_lineSame = false;      // the line being taken begins as the first line does
     unsigned long long m_lineLen = 0;
     unsigned long long m_lineLf = 0, m_lineCrlf = 0;  // where it starts
     // The last line equal to the first one after the start, where the header written
