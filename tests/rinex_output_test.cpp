@@ -11,13 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio_ext.h>
+
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fsutil.h"
 #include "tests/test_support.h"
+// Last: rtklib.h defines macros that clash with the standard headers.
+#include "platform/rtk.h"
 
 using testsupport::ReadAll;
 using testsupport::TempDir;
@@ -157,4 +162,64 @@ TEST(RinexOutput, UnopenedRemovedAndFailedFilesLeaveTheTarget) {
         // Nothing half-made is left beside it.
         EXPECT_EQ(fsutil::ListMatching(tmp.path() + "/", ".*"), std::vector<std::string>{});
     }
+}
+
+// The converter runs with its files private to its thread: they take no lock and a large
+// buffer of their own. What it writes still lands whole and in order, through a pipe and
+// in a file, the rewind included; files opened by other threads meanwhile, or by this one
+// afterwards, are as always.
+TEST(RinexOutput, ConverterFilesArePrivateToItsThreadOnly) {
+    const std::string first = "     3.02           OBSERVATION DATA    M: Mixed            RINEX VERSION / TYPE\n";
+    struct Case {
+        const char* name;
+        std::string header, body, again;
+    } cases[] = {
+        {"header grown by a line, records past several buffers", first + Lines("A", 20, 80),
+         Lines("G", 30000, 70), first + Lines("B", 21, 80)},
+        {"all inside one buffer", first + Lines("A", 5, 80), Lines("G", 50, 60), first + Lines("B", 5, 80)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        WriteAsTheConverter(tmp / "plain", c.header, c.body, c.again);
+        const std::string expected = ReadAll(tmp / "plain");
+        ASSERT_GT(expected.size(), c.again.size());
+        {
+            RinexOutput out(tmp / "target", tmp / "pipe");
+            ASSERT_TRUE(out.Start());
+            {
+                rtk::PrivateStreams streams;
+                WriteAsTheConverter(tmp / "file", c.header, c.body, c.again);
+                WriteAsTheConverter(out.PipePath(), c.header, c.body, c.again);
+            }
+            ASSERT_EQ(out.Finish(), RinexOutput::Result::Ready);
+            ASSERT_TRUE(out.Commit());
+        }
+        EXPECT_TRUE(ReadAll(tmp / "file") == expected);
+        EXPECT_TRUE(ReadAll(tmp / "target") == CrLf(expected));
+    }
+
+    TempDir tmp;
+    auto locking = [](FILE* f) { return __fsetlocking(f, FSETLOCKING_QUERY); };
+    int mine = 0, other = 0, after = 0;
+    {
+        rtk::PrivateStreams streams;
+        FILE* f = std::fopen((tmp / "mine").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        mine = locking(f);
+        std::fclose(f);
+        std::thread([&] {
+            FILE* g = std::fopen((tmp / "other").c_str(), "w");
+            if (!g) return;
+            other = locking(g);
+            std::fclose(g);
+        }).join();
+    }
+    FILE* f = std::fopen((tmp / "after").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    after = locking(f);
+    std::fclose(f);
+    EXPECT_EQ(mine, FSETLOCKING_BYCALLER);
+    EXPECT_EQ(other, FSETLOCKING_INTERNAL);
+    EXPECT_EQ(after, FSETLOCKING_INTERNAL);
 }
