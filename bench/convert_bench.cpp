@@ -182,36 +182,52 @@ int main(int argc, char** argv) {
     std::printf("ours:    every thread of the service's conversion run (converter, both pipe readers):\n"
                 "         pipes, CR LF, checked writes, fsync of both files and the folder, archive move\n"
                 "convbin: the child process, its start included; it syncs nothing\n"
+                "         (neither counts the kernel's own threads: writeback, journal)\n"
                 "library: RTKLIB's converter called here, same options, writing its files itself\n");
     // One round of each, not counted: first use of the library, the file cache.
     Ours(raw, tmp, -1);
-    ConvbinCpu(tmp / "in.rtcm3", tmp / "c.obs", tmp / "c.nav");
-    Library(tmp / "in.rtcm3", tmp / "l.obs", tmp / "l.nav");
+    ConvbinCpu(tmp / "in.rtcm3", tmp / "c-1.obs", tmp / "c-1.nav");
+    Library(tmp / "in.rtcm3", tmp / "l-1.obs", tmp / "l-1.nav");
+    std::printf("ours and convbin: the mean of two runs each in the round\n");
     std::printf("%6s %10s %10s %8s %10s %8s\n", "round", "ours", "convbin", "ratio", "library", "ratio");
     std::vector<double> ratios, libRatios;
     for (int r = 0; r < rounds; ++r) {
-        // Alternate who goes first, so neither always finds the caches warm.
+        // Each writes new files every time, as ours does (no old file to cut short). A round
+        // is two of each, the second pair in the other order (ours, convbin, convbin,
+        // ours, and the other way round in the next round), so a machine that slows down
+        // or speeds up within the round weighs on both alike.
+        const std::string n = std::to_string(r);
+        auto convbin = [&](int k) {
+            const std::string name = tmp / ("c" + n + "-" + std::to_string(k));
+            const double cpu = ConvbinCpu(tmp / "in.rtcm3", name + ".obs", name + ".nav");
+            if (cpu < 0) {
+                std::fprintf(stderr, "convert_bench: convbin failed\n");
+                std::exit(1);
+            }
+            return cpu;
+        };
         double ours, theirs;
         if (r % 2 == 0) {
-            ours = Ours(raw, tmp, r);
-            theirs = ConvbinCpu(tmp / "in.rtcm3", tmp / "c.obs", tmp / "c.nav");
+            ours = Ours(raw, tmp, 2 * r);
+            theirs = convbin(0) + convbin(1);
+            ours += Ours(raw, tmp, 2 * r + 1);
         } else {
-            theirs = ConvbinCpu(tmp / "in.rtcm3", tmp / "c.obs", tmp / "c.nav");
-            ours = Ours(raw, tmp, r);
+            theirs = convbin(0);
+            ours = Ours(raw, tmp, 2 * r) + Ours(raw, tmp, 2 * r + 1);
+            theirs += convbin(1);
         }
-        if (theirs <= 0) {
-            std::fprintf(stderr, "convert_bench: convbin failed\n");
-            return 1;
-        }
-        const double lib = Library(tmp / "in.rtcm3", tmp / "l.obs", tmp / "l.nav");
+        ours /= 2;
+        theirs /= 2;
+        const double lib = Library(tmp / "in.rtcm3", tmp / ("l" + n + ".obs"), tmp / ("l" + n + ".nav"));
         ratios.push_back(ours / theirs);
         libRatios.push_back(ours / lib);
         std::printf("%6d %10.3f %10.3f %8.3f %10.3f %8.3f\n", r + 1, ours, theirs, ours / theirs, lib,
                     ours / lib);
     }
-    const std::string lastDir = tmp / ("r" + std::to_string(rounds - 1)) + "/";
+    const std::string lastDir = tmp / ("r" + std::to_string(2 * rounds - 1)) + "/";
+    const std::string convbinObs = tmp / ("c" + std::to_string(rounds - 1) + "-1.obs");
     const std::string records = Records(lastDir + "STA1179w.18O");
-    const bool same = !records.empty() && records == Records(tmp / "c.obs");
+    const bool same = !records.empty() && records == Records(convbinObs);
     std::printf("observation records the same as convbin's: %s (%zu bytes)\n", same ? "yes" : "NO",
                 records.size());
     std::vector<double> sorted = ratios;
@@ -227,7 +243,7 @@ int main(int argc, char** argv) {
             std::string bytes = testsupport::ReadAll(dir + "STA1179w.18" + ext);
             testsupport::WriteAll(keep + "/STA1179w.18" + ext, bytes);
         }
-        testsupport::WriteAll(keep + "/convbin.obs", testsupport::ReadAll(tmp / "c.obs"));
+        testsupport::WriteAll(keep + "/convbin.obs", testsupport::ReadAll(convbinObs));
     }
     return same ? 0 : 1;
 }

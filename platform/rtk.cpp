@@ -58,10 +58,10 @@ CNumericLocale::~CNumericLocale() {
     if (m_c) uselocale(m_prev);
 }
 
-PrivateStreams::PrivateStreams() { t_privateStreams = this; }
+PrivateStreams::PrivateStreams() : m_prev(t_privateStreams) { t_privateStreams = this; }
 
 PrivateStreams::~PrivateStreams() {
-    t_privateStreams = nullptr;
+    t_privateStreams = m_prev;
     // A file still open keeps its buffer for good: stdio may write from it until exit.
     for (auto& file : m_files) file.second.release();
 }

@@ -45,5 +45,6 @@ public:
 
 private:
     std::vector<std::pair<FILE*, std::unique_ptr<char[]>>> m_files;
+    PrivateStreams* m_prev;
 };
 }  // namespace rtk
