@@ -130,8 +130,9 @@ public:
     // the listening socket's, the window's). Service start and status tick; takes m_lock.
     void MeasureDescriptors();
 
-    // What the receive trace shows of a block of the connection: the first pieces of a
-    // login it holds and what continues them are hidden whole. Any loop thread.
+    // What the receive trace shows of a block of the connection (as far as its first zero
+    // byte): the first pieces of a login it holds and what continues them are hidden
+    // whole. Any loop thread.
     std::string TraceText(uint32_t channelId, const char* data, int len);
     // Ends the hold of the login pieces the connection holds, if any, and judges them as
     // the block they make: a login, or relayed. Runs when the hold time is over and when

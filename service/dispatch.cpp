@@ -32,7 +32,7 @@ void on_disconnect(const hv::SocketChannelPtr& channel) {
 void on_recv(const hv::SocketChannelPtr& channel, const char* data, int len) {
     // A login header carries the station's password: the trace shows its length only.
     std::string trace = g_pMainDlg ? g_pMainDlg->TraceText(channel->id(), data, len)
-                                   : ntrip_login::TraceText(data, len > 0 ? static_cast<size_t>(len) : 0);
+                                   : ntrip_login::TraceHead(data, len > 0 ? static_cast<size_t>(len) : 0);
     recv_trace::Write(recv_trace::Lines(channel->fd(), len, channel->localaddr(),
                                         channel->peeraddr(), trace));
     if (g_pfnRecvHook) g_pfnRecvHook(channel, data, len);
@@ -147,7 +147,7 @@ std::string DataCentre::TraceText(uint32_t channelId, const char* data, int len)
         if (m_heldLogins.count(channelId))
             return "[login piece, " + std::to_string(n) + " bytes]";
     }
-    return ntrip_login::TraceText(data, n);
+    return ntrip_login::TraceHead(data, n);
 }
 
 void DataCentre::ForgetHeldLoginLocked(uint32_t channelId) {

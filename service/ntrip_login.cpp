@@ -1,5 +1,6 @@
 #include "service/ntrip_login.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -133,10 +134,13 @@ bool StartsWithSourceAnyCase(std::string_view text) {
     return text.size() == 6 || text[6] != '-';
 }
 
-// The text with the rest of every line that starts with "SOURCE" (any case) hidden.
-std::string HideSourceLines(std::string_view text) {
+// The text with the rest of every line that starts with "SOURCE" (any case) hidden. With
+// toZero it ends after the first line that shows a zero byte (one hidden on a SOURCE line
+// shows not), so a binary block costs its first line, not a copy of all of it.
+std::string HideSourceLines(std::string_view text, bool toZero) {
     std::string out;
-    out.reserve(text.size());
+    size_t zero = toZero ? text.find('\0') : std::string_view::npos;
+    out.reserve(zero == std::string_view::npos ? text.size() : zero + 1);
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -148,17 +152,17 @@ std::string HideSourceLines(std::string_view text) {
             out.append(line.substr(0, 6));
             if (keep > 6) out.append(" ***");
             out.append(line.substr(keep));
+            if (zero < end) zero = text.find('\0', end);
         } else {
             out.append(line);
+            if (zero < end) break;
         }
         pos = end;
     }
     return out;
 }
 
-}  // namespace
-
-std::string TraceText(const char* data, size_t len) {
+std::string Trace(const char* data, size_t len, bool toZero) {
     if (!data || len == 0) return {};
     LoginScan scan = ScanLogin(data, len);
     std::string out;
@@ -167,7 +171,17 @@ std::string TraceText(const char* data, size_t len) {
         from = scan.headerLen + LeadingHeaders(data + scan.headerLen, len - scan.headerLen);
         out = "[login header, " + std::to_string(from) + " bytes]";
     }
-    out += HideSourceLines(std::string_view(data + from, len - from));
+    out += HideSourceLines(std::string_view(data + from, len - from), toZero);
+    return out;
+}
+
+}  // namespace
+
+std::string TraceText(const char* data, size_t len) { return Trace(data, len, false); }
+
+std::string TraceHead(const char* data, size_t len) {
+    std::string out = Trace(data, len, true);
+    out.resize(std::min(out.size(), out.find('\0')));
     return out;
 }
 

@@ -59,6 +59,9 @@ size_t LeadingHeaders(const char* data, size_t len);
 // "SOURCE" in any letter case (which may hold a password, a login or not) whatever
 // follows the word replaced by " ***".
 std::string TraceText(const char* data, size_t len);
+// TraceText as far as its first zero byte, all the receive trace shows of a block; the
+// rest of the block is not gone through.
+std::string TraceHead(const char* data, size_t len);
 
 // How long the first pieces of a login are held for the rest of its header.
 constexpr uint32_t kLoginHoldMs = 3000;

@@ -9,7 +9,7 @@
 
 namespace {
 
-// A read block is at most 16 KiB, so the block that passes the hold always fits.
+// A read block is at most 64 KiB, so the block that passes the hold always fits.
 constexpr size_t kRelayClientBound = kRelayPairHold + (64 << 10);
 
 std::atomic<int> g_relayStallMs{kRelayStallMs};

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -504,6 +505,115 @@ TEST(Hv, WritesFromSeveralThreadsOntoOneChannelKeepTheirOrderForASlowReader) {
 }
 
 // A callback that throws is reported, and its channel goes on reading.
+// A write finding nothing queued goes to the socket on the writer's own thread, others
+// wait behind what is queued. Writers of blocks from a few records to 64 KiB, and a
+// reader that takes bursts and then pauses, switch the channel between the two all the
+// time: every block still arrives whole, each writer's in order, none lost.
+TEST(Hv, DirectAndQueuedWritesFromSeveralThreadsKeepTheirOrder) {
+    int port = 0;
+    const int lfd = testsupport::ListenLoopback(4, 16 << 10, &port);
+    ASSERT_GE(lfd, 0);
+    hv::TcpClient client;
+    ASSERT_EQ(client.createsocket(port), 0);
+    client.start();
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return client.channel->isConnected(); }, 5s));
+
+    const uint32_t kWriters = 4, kPer = 1 << 18;  // 4 MiB of records each
+    const size_t total = size_t(kWriters) * kPer * 16;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> ts;
+    for (uint32_t w = 0; w < kWriters; ++w)
+        ts.emplace_back([&, w] {
+            uint32_t seed = 7 + w;
+            for (uint32_t q = 0; q < kPer;) {
+                seed = seed * 1103515245u + 12345u;
+                const uint32_t n = std::min<uint32_t>(kPer - q, 1 + (seed >> 8) % 4096);
+                std::string block;
+                for (uint32_t i = 0; i < n; ++i) block += Record(w, q + i);
+                // Over the channel's bound the block is refused whole: offered again.
+                while (client.channel->write(block) == 0) {
+                    ++refused;
+                    std::this_thread::sleep_for(200us);
+                }
+                q += n;
+            }
+        });
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    std::vector<char> piece(64 << 10);
+    size_t burst = 0;
+    while (got.size() < total && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(fd, piece.data(), piece.size(), 0);
+        if (n <= 0) break;
+        got.append(piece.data(), static_cast<size_t>(n));
+        if ((burst += static_cast<size_t>(n)) > (32 << 10)) {
+            burst = 0;
+            std::this_thread::sleep_for(300us);
+        }
+    }
+    for (auto& t : ts) t.join();
+    got += ReadFor(fd, 200ms);
+    ::close(fd);
+    ::close(lfd);
+    ExpectRecordsInOrder(got, kWriters, kPer);
+    client.stop();
+}
+
+// The bound counts the bytes still waiting: once the peer took part of a long write, a
+// block that fits beside what is left is taken, and all of it arrives in order.
+TEST(Hv, TheBoundCountsWhatTheSocketHasNotTakenYet) {
+    int port = 0;
+    const int lfd = testsupport::ListenLoopback(4, 16 << 10, &port);
+    ASSERT_GE(lfd, 0);
+    // Beyond what the sockets hold (the system grows a loopback send buffer to megabytes).
+    const size_t kBound = 8 << 20;
+    hv::TcpClient client;
+    client.setMaxPending(kBound);
+    ASSERT_EQ(client.createsocket(port), 0);
+    client.start();
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return client.channel->isConnected(); }, 5s));
+    // What waits once the sockets are full and nothing moves any more.
+    auto settled = [&] {
+        size_t last = client.channel->unsent();
+        for (int still = 0; still < 5;) {
+            std::this_thread::sleep_for(20ms);
+            const size_t now = client.channel->unsent();
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
+        return last;
+    };
+    std::string first(kBound, '\0');
+    for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 23);
+    ASSERT_EQ(client.channel->write(first), static_cast<int>(first.size()));
+    const size_t waiting = settled();
+    ASSERT_GT(waiting, size_t(1) << 20) << "the sockets took nearly all of it";
+    // The peer takes a part, until the socket took more of the long write: its rest
+    // still waits.
+    std::string got;
+    size_t left = waiting;
+    while (left == waiting && got.size() < first.size() - waiting) {
+        got += ReadFor(fd, 5s, nullptr, 256 << 10);
+        left = settled();
+    }
+    ASSERT_GT(left, 0u);
+    ASSERT_LT(left, waiting);
+    const std::string second(kBound - left, 'z');
+    EXPECT_EQ(client.channel->write(second), static_cast<int>(second.size()));
+    EXPECT_EQ(client.channel->write("x"), 0);  // the bound is full
+    got += ReadFor(fd, 10s, nullptr, first.size() + second.size() - got.size());
+    EXPECT_TRUE(got == first + second) << got.size() << " bytes";
+    ::close(fd);
+    ::close(lfd);
+    client.stop();
+}
+
 TEST(Hv, ACallbackThatThrowsDoesNotStallItsChannel) {
     std::atomic<int> blocks{0};
     hv::TcpServer s;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,40 @@ TEST(NtripLogin, TraceNeverShowsWhatFollowsSourceOnItsLine) {
         const std::string trace = TraceText(buf.data(), buf.size());
         EXPECT_EQ(trace, c.trace) << c.what;
         EXPECT_EQ(trace.find("pw1"), std::string::npos) << c.what;
+    }
+}
+
+// The trace shows a block as far as its first zero byte; the head it is made from stops
+// there too, and shows exactly what the whole text shows up to that byte, also where a
+// zero is hidden on a SOURCE line and the shown text goes on past it.
+TEST(NtripLogin, TraceHeadIsTheTraceUpToItsFirstZeroByte) {
+    const std::string z(1, '\0');
+    std::vector<std::string> blocks = {
+        "",
+        z,
+        "\xd3" + z + "\x13\x3e\xd0" + z + "\n" + z,
+        "no zero at all\r\nSOURCE pw1 MP1\r\n",
+        kLogin + "\xd3" + z + "\x13",
+        kLogin + kLogin + "data" + z + "SOURCE pw2" + z,
+        "SOURCE pw1" + z + "MP1\r\nnext line\n\xd3" + z + "after",
+        "source a" + z + "\nSOURCE b" + z + "\nshown\r\n",
+        "line\n" + z + "SOURCE pw1\n",
+        "SOURCE" + z + "\n\nx" + z,
+    };
+    // Random blocks of the bytes that matter here.
+    const char alphabet[] = {'\0', '\n', '\r', 'S', 'O', 'U', 'R', 'C', 'E', 's', ' ', 'x'};
+    uint32_t seed = 12345;
+    for (int i = 0; i < 2000; ++i) {
+        std::string b;
+        for (int n = static_cast<int>((seed = seed * 1103515245u + 12345u) >> 24) % 40; n > 0; --n)
+            b += alphabet[((seed = seed * 1103515245u + 12345u) >> 16) % sizeof alphabet];
+        blocks.push_back(b);
+    }
+    for (const std::string& b : blocks) {
+        auto buf = Exact(b);
+        const std::string whole = TraceText(buf.data(), buf.size());
+        EXPECT_EQ(TraceHead(buf.data(), buf.size()), whole.substr(0, whole.find('\0')))
+            << testing::PrintToString(b);
     }
 }
 

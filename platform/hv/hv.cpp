@@ -1,7 +1,10 @@
 // The hv layer over standalone Asio. Each loop is one io_context run by one thread; a
-// channel's socket is touched only on its loop thread. Writes from other threads append
-// to the channel's outgoing bytes under its mutex and post one flush, so byte order is the
-// order of the write calls whatever thread they come from.
+// channel's socket is handled only on its loop thread, with one exception: a write finding
+// nothing queued before it hands its bytes to the socket at once, on the caller's thread,
+// under the channel's mutex (a relayed block then costs no wakeup of another loop). What
+// the socket does not take is appended to the channel's outgoing bytes under the same
+// mutex, and one flush is posted, so byte order is the order of the write calls whatever
+// thread they come from.
 #include "platform/hv/hv.h"
 
 #include "platform/fdlimit.h"
@@ -13,6 +16,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,7 +37,11 @@ std::atomic<size_t> g_clientUnsent{0};
 
 // A closing channel whose peer does not take its last bytes is closed anyway after this.
 constexpr auto kLinger = std::chrono::seconds(10);
-constexpr size_t kReadBlock = 16384;
+// One read block per loop, shared by its channels. A read that fills it is followed by
+// another at once, up to kReadTurn bytes, before the channel waits again: a busy stream
+// then costs one wait per kReadTurn, and the loop's other channels still get their turn.
+constexpr size_t kReadBlock = 64 << 10;
+constexpr size_t kReadTurn = 4 * kReadBlock;
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
     const asio::ip::address a = ep.address();
@@ -128,9 +136,28 @@ public:
         if (size > static_cast<size_t>(INT32_MAX)) return -1;
         std::lock_guard<std::mutex> g(m_);
         if (status_ == CLOSED || closeReq_) return 0;
-        // Over the bound nothing is taken: a part of the bytes would cut the stream.
-        if (maxPending_ && pend_.size() + inflight_.size() + size > maxPending_) return 0;
-        pend_.append(static_cast<const char*>(data), size);
+        // Over the bound nothing is taken: a part of the bytes would cut the stream. The
+        // bound counts bytes not yet sent: what the socket took of a write in progress no
+        // longer waits.
+        if (maxPending_ && pend_.size() + inflight_.size() - inflightOff_ + size > maxPending_)
+            return 0;
+        const char* from = static_cast<const char*>(data);
+        size_t left = size;
+        // Nothing queued before these bytes: the socket takes what it can now. The mutex
+        // is held through the send, so the loop closes the descriptor only after it.
+        if (status_ == CONNECTED && sendFd_ >= 0 && !writing_ && pend_.empty()) {
+            ssize_t n;
+            do {
+                n = ::send(sendFd_, from, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n > 0) {
+                from += n;
+                left -= static_cast<size_t>(n);
+            }
+            // A failed connection is found by the loop's write of the queued rest.
+            if (left == 0) return static_cast<int>(size);
+        }
+        pend_.append(from, left);
         recountLocked();
         if (status_ == CONNECTED && !writing_ && !flushPosted_) {
             flushPosted_ = true;
@@ -187,13 +214,14 @@ public:
         asio::error_code ec;
         tcp::endpoint le = sock_.local_endpoint(ec);
         tcp::endpoint pe = sock_.remote_endpoint(ec);
+        sock_.non_blocking(true, ec);
         {
             std::lock_guard<std::mutex> g(m_);
             local_ = FormatEndpoint(le);
             peer_ = FormatEndpoint(pe);
+            sendFd_ = sock_.native_handle();
         }
         fd_ = sock_.native_handle();
-        sock_.non_blocking(true, ec);
         loop_->channels[id_] = self();
         if (auto o = owner_.lock()) Guarded("connection", [&] { o->chConnected(self()); });
         // What the peer sent with its connection is read at once: a station's login is
@@ -226,6 +254,7 @@ public:
         {
             std::lock_guard<std::mutex> g(m_);
             status_ = CLOSED;
+            sendFd_ = -1;
             pend_.clear();
             recountLocked();
             if (releasing_) {
@@ -287,15 +316,16 @@ private:
         tcp::endpoint le = sock_.local_endpoint(e2);
         tcp::endpoint pe = sock_.remote_endpoint(e2);
         bool closing;
+        sock_.non_blocking(true, e2);
         {
             std::lock_guard<std::mutex> g(m_);
             local_ = FormatEndpoint(le);
             peer_ = FormatEndpoint(pe);
             status_ = CONNECTED;
+            sendFd_ = sock_.native_handle();
             closing = closeReq_;
         }
         fd_ = sock_.native_handle();
-        sock_.non_blocking(true, e2);
         if (closing) {
             armLinger();
         } else if (auto o = owner_.lock()) {
@@ -320,35 +350,42 @@ private:
     }
 
     // Reads what the socket holds now, on the loop thread, into the loop's block, and hands
-    // it on before any other channel of the loop reads; then waits for more.
+    // it on before any other channel of the loop reads; then waits for more. A read that
+    // filled the block is followed by another at once, up to the turn's bytes, which saves
+    // a wait while a stream comes fast.
     void readNow() {
         std::vector<char>& rbuf = loop_->rbuf;
-        asio::error_code rec;
-        const size_t n = sock_.read_some(asio::buffer(rbuf), rec);
-        if (rec == asio::error::would_block || rec == asio::error::try_again ||
-            rec == asio::error::interrupted) {
-            if (!readPaused_) startRead();
-            return;
+        for (size_t turn = 0;;) {
+            asio::error_code rec;
+            const size_t n = sock_.read_some(asio::buffer(rbuf), rec);
+            if (rec == asio::error::would_block || rec == asio::error::try_again ||
+                rec == asio::error::interrupted) {
+                if (!readPaused_) startRead();
+                return;
+            }
+            if (rec) {  // the peer closed, or the connection failed
+                closeNow();
+                return;
+            }
+            bool closing;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                closing = closeReq_;
+            }
+            // Bytes arriving after a close was asked for are not delivered.
+            if (!closing) {
+                Buffer b;
+                b.base = rbuf.data();
+                b.len = n;
+                auto s = self();
+                if (auto o = owner_.lock()) Guarded("message", [&] { o->chData(s, &b); });
+            }
+            // A paused channel reads again at resumeRead; meanwhile TCP holds the peer back.
+            if (closed_ || readPaused_) return;
+            turn += n;
+            if (n < rbuf.size() || turn >= kReadTurn) break;
         }
-        if (rec) {  // the peer closed, or the connection failed
-            closeNow();
-            return;
-        }
-        bool closing;
-        {
-            std::lock_guard<std::mutex> g(m_);
-            closing = closeReq_;
-        }
-        // Bytes arriving after a close was asked for are not delivered.
-        if (!closing) {
-            Buffer b;
-            b.base = rbuf.data();
-            b.len = n;
-            auto s = self();
-            if (auto o = owner_.lock()) Guarded("message", [&] { o->chData(s, &b); });
-        }
-        // A paused channel reads again at resumeRead; meanwhile TCP holds the peer back.
-        if (!closed_ && !readPaused_) startRead();
+        startRead();
     }
 
     void rearmRead() {
@@ -493,6 +530,7 @@ private:
 
     mutable std::mutex m_;  // guards the fields below
     std::string local_, peer_;
+    int sendFd_ = -1;       // the socket's descriptor while writes may go to it directly
     std::string pend_;      // written, not yet handed to the socket
     std::string inflight_;  // being written by the socket (changed under m_ only)
     size_t inflightOff_ = 0;  // how much of inflight_ the socket took
