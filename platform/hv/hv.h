@@ -37,9 +37,11 @@ public:
     // "ip:port", or "[ip]:port" for IPv6; empty when unknown.
     virtual std::string localaddr() const = 0;
     virtual std::string peeraddr() const = 0;
-    // Any thread. Queues the bytes on the channel's loop, keeping their order. Returns the
-    // number of bytes queued; 0 when the channel is closed or closing, or when the bytes
-    // would pass the channel's bound on unsent bytes (then none of them is taken).
+    // Any thread. Sends the bytes, keeping the order of the write calls: with nothing
+    // queued before them the socket takes what it can at once, on the calling thread; the
+    // rest is queued on the channel's loop. Returns the number of bytes taken; 0 when the
+    // channel is closed or closing, or when the bytes would pass the channel's bound on
+    // unsent bytes (then none of them is taken).
     virtual int write(const void* data, size_t size) = 0;
     int write(const std::string& s) { return write(s.data(), s.size()); }
     // Any thread. Bytes written and not yet handed to the socket.
@@ -123,7 +125,9 @@ public:
     // and closed (or the attempt failed). None runs after stop or destruction.
     ConnectionCallback onConnection;
     MessageCallback onMessage;
-    // After each completed write to the socket; unsent() tells what still waits.
+    // After each write the loop completed to the socket; unsent() tells what still waits.
+    // Bytes the socket took at once on the writer's thread are not reported: none of
+    // them waited.
     ConnectionCallback onWriteComplete;
 
     // Bytes written but not yet sent are held up to this bound (also while connecting).

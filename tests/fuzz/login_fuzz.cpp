@@ -305,6 +305,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     ntrip_login::SourceFields f;
     if (scan.isLogin) f = ntrip_login::ParseSource(data, size, scan.sourcePos);
     CheckScanAndFields(data, size, scan, f);
+    // The receive trace's head is the whole trace text up to its first zero byte.
+    const std::string trace = ntrip_login::TraceText(data, size);
+    FUZZ_CHECK(ntrip_login::TraceHead(data, size) == trace.substr(0, trace.find('\0')));
 
     World& w = TheWorld();
     CheckUnbound(w, data, size, scan, f);
