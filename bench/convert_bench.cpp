@@ -26,7 +26,9 @@
 // Usage: convert_bench [rounds] [raw file] [--cpu N] [--keep DIR]
 //   rounds    default 9
 //   --cpu     the core to run on (default the one the benchmark starts on)
-//   raw file  default the recording dropped-packets-STR24.rtcm3 (2018-06-28 23:37-23:59)
+//   raw file  default the recording dropped-packets-STR24.rtcm3 (2018-06-28 23:37-23:59);
+//             another must hold that day's 22:00-24:00 too (the station's period, convbin's
+//             -tr), or the two convert it otherwise: the check of the records says so
 //   --keep    copies the last round's observation and navigation files into DIR
 #include <fcntl.h>
 #include <sched.h>
