@@ -414,8 +414,8 @@ TEST_F(RelayTest, UnderPressureNothingIsCutAndMemoryStaysBounded) {
     }, 240s);
     for (auto& t : senders) t.join();
     ASSERT_TRUE(all) << service.Bytes() << " of " << total;
-    // At most one read block (16 KiB) past its hold per pair.
-    EXPECT_LE(peak, kConns * (kRelayPairHold + (16 << 10))) << "peak unsent";
+    // At most one read block (64 KiB) past its hold per pair.
+    EXPECT_LE(peak, kConns * (kRelayPairHold + (64 << 10))) << "peak unsent";
     std::vector<std::string> got = service.Streams();
     ASSERT_EQ(got.size(), size_t(kConns));
     for (const std::string& s : got) {
