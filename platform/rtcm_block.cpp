@@ -17,6 +17,51 @@ constexpr size_t kHeader = 3;        // preamble, reserved bits and length
 constexpr size_t kParity = 3;        // CRC-24Q
 }  // namespace
 
+size_t RtcmFrameSize(const uint8_t* data, size_t avail) {
+    if (avail < kHeader || data[0] != kPreamble) return 0;
+    // The length field: the 10 bits after the preamble and 6 reserved bits.
+    return getbitu(data, 14, 10) + kHeader + kParity;
+}
+
+bool RtcmFrameChecks(const uint8_t* data, size_t size) {
+    if (size < kHeader + kParity) return false;
+    const int msgLen = static_cast<int>(size - kParity);
+    return rtk_crc24q(data, msgLen) == getbitu(data, msgLen * 8, 24);
+}
+
+std::string WithoutRtcmFrames(const char* data, size_t len) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    std::string out;
+    out.reserve(len);
+    size_t kept = 0;  // bytes before this are in out or dropped
+    size_t at = 0;
+    // A check costs the frame's length, and a failed one moves on by one byte only: a block
+    // dense with 0xD3 bytes would cost its length squared. A real stream checks each frame
+    // once and passes it over whole; past this much checking, the rest is kept as it is.
+    size_t budget = 8 * len + (64 << 10);
+    while (at < len) {
+        const void* found = std::memchr(bytes + at, kPreamble, len - at);
+        if (!found) break;
+        at = static_cast<size_t>(static_cast<const uint8_t*>(found) - bytes);
+        const size_t size = RtcmFrameSize(bytes + at, len - at);
+        if (size == 0 || size > len - at) {
+            ++at;
+            continue;
+        }
+        if (size > budget) break;
+        budget -= size;
+        if (!RtcmFrameChecks(bytes + at, size)) {
+            ++at;  // a 0xD3 in text or in a broken frame: a frame may still begin after it
+            continue;
+        }
+        out.append(data + kept, at - kept);
+        at += size;
+        kept = at;
+    }
+    out.append(data + kept, len - kept);
+    return out;
+}
+
 RtcmBlockDecoder::RtcmBlockDecoder() : m_satSeen(MAXSAT, 0) {
     // About a megabyte: off the stack.
     auto* r = static_cast<rtcm_t*>(std::calloc(1, sizeof(rtcm_t)));
@@ -121,17 +166,14 @@ const obs_t& RtcmBlockDecoder::Decode(const uint8_t* data, size_t len, gtime_t t
         const void* found = std::memchr(data + at, kPreamble, len - at);
         if (!found) break;
         at = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
-        if (len - at < kHeader) break;
-        // The length field: the 10 bits after the preamble and 6 reserved bits.
-        const size_t msgLen = getbitu(data + at, 14, 10) + kHeader;
-        const size_t frameLen = msgLen + kParity;
-        if (len - at < frameLen) break;
+        const size_t frameLen = RtcmFrameSize(data + at, len - at);
+        if (frameLen == 0 || len - at < frameLen) break;
         std::memcpy(r->buff, data + at, frameLen);
-        r->len = static_cast<int>(msgLen);
+        r->len = static_cast<int>(frameLen - kParity);
         r->nbyte = 0;
         at += frameLen;
         int result = 0;
-        if (rtk_crc24q(r->buff, r->len) == getbitu(r->buff, r->len * 8, 24)) result = decode_rtcm3(r);
+        if (RtcmFrameChecks(r->buff, frameLen)) result = decode_rtcm3(r);
         if (results && result != 0) results->push_back(result);
         NoteMessage(result);
     }

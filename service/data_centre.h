@@ -179,7 +179,8 @@ private:
     std::string IntakeLocked(StationSlot slot, const char* data, int len, const int counts[4]);
     // The stations' raw files the intake holds open between blocks.
     raw_file::OpenFiles m_rawFiles;
-    // The block on the send-command page when it shows the station; without m_lock.
+    // The block on the send-command page when it shows the station, its whole RTCM 3
+    // frames left out; without m_lock.
     void EchoBlock(const std::string& id, const char* data, int len);
     // The first pieces of a login on a connection that is not logged in (guarded by m_lock;
     // the count lets blocks of other connections pass without the lock). A connection's

@@ -121,6 +121,10 @@ std::string DataCentre::IntakeLocked(StationSlot slot, const char* data, int len
 
 void DataCentre::EchoBlock(const std::string& id, const char* data, int len) {
     if (len <= 0 || CurrentTab() != 3 || SendCmdStation() != id || !m_ui) return;
-    size_t textLen = strnlen(data, static_cast<size_t>(len));
-    m_ui->AppendReceive(codec::GbkToUtf8(std::string_view(data, textLen)) + "\r\n");
+    // Whole RTCM frames are data, not text: as GBK their byte pairs read as random
+    // characters around a receiver's answer. They go before the cut at the first zero
+    // byte, which the second byte of most frames is, so text after a frame still shows.
+    const std::string shown = rtk::WithoutRtcmFrames(data, static_cast<size_t>(len));
+    const size_t textLen = strnlen(shown.data(), shown.size());
+    m_ui->AppendReceive(codec::GbkToUtf8(std::string_view(shown.data(), textLen)) + "\r\n");
 }

@@ -665,6 +665,91 @@ TEST_F(StationService, LoginBlockIsDataWithoutItsHeader) {
     EXPECT_EQ(a.iFileStartHour, 6);
 }
 
+// A receiver answers a command between its RTCM 3 frames. Whole frames whose check holds
+// are no text and show as nothing, wherever they lie and whatever zero bytes they hold; the
+// text around them shows as text. Bytes that are no whole checked frame show as they
+// always did: up to the first zero byte, as GBK.
+TEST_F(StationService, EchoLeavesOutWholeRtcmFramesAndShowsTheTextAround) {
+    const std::string rec = ReadAll(testsupport::RecordingPath("uscl-mixed.rtcm3"));
+    const std::vector<std::string> frames = testsupport::RtcmFrames(rec);
+    ASSERT_GE(frames.size(), 10u);
+    // One frame whose second byte is zero (a message under 256 bytes), one longer: its
+    // length bytes are no zero, so as GBK it reads as a run of characters.
+    auto frameWhere = [&](bool zeroSecond) {
+        for (const std::string& f : frames)
+            if ((f[1] == 0) == zeroSecond) return f;
+        return std::string();
+    };
+    const std::string small = frameWhere(true), big = frameWhere(false);
+    ASSERT_FALSE(small.empty());
+    ASSERT_FALSE(big.empty());
+    std::string badCrc = small;
+    badCrc.back() = static_cast<char>(badCrc.back() ^ 0x01);
+    const std::string cutBig = big.substr(0, big.size() - 1);
+    const std::string answer = "$PASHR,ACK*3D\r\n";
+    std::string recording, mixed;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i == frames.size() / 2) mixed += answer;
+        recording += frames[i];
+        mixed += frames[i];
+    }
+    // As every block showed before frames were known.
+    auto asText = [](const std::string& b) {
+        return codec::GbkToUtf8(b.substr(0, strnlen(b.data(), b.size()))) + "\r\n";
+    };
+    const struct {
+        const char* what;
+        std::string block;
+        std::string shown;
+    } cases[] = {
+        {"text, frame, text", answer + small + "OK\r\n", answer + "OK\r\n\r\n"},
+        {"text, long frame, text", "$PASHR,ACK*3D" + big + "\r\n", answer + "\r\n"},
+        {"frames back to back, then text", small + big + small + answer, answer + "\r\n"},
+        {"a recording, frames only", recording, "\r\n"},
+        {"a recording with the answer between its frames", mixed, answer + "\r\n"},
+        // 有 is 0xD3 0xD0 in GBK: a preamble whose length reaches into the frames after it.
+        {"Chinese answer right before frames", codec::Utf8ToGbk("有效") + small + big + "OK",
+         "有效OK\r\n"},
+        {"a zero byte before a frame ends the text", std::string("OK\0rest", 7) + small + "more",
+         "OK\r\n"},
+        {"a zero byte after a frame ends the text", "A" + small + std::string("B\0C", 3), "AB\r\n"},
+        {"a frame whose check fails shows as before", answer + badCrc + "OK",
+         asText(answer + badCrc + "OK")},
+        {"a frame cut at the block's end shows as before", answer + small + cutBig,
+         asText(answer + cutBig)},
+        {"a frame cut at the block's start shows as before", big.substr(1) + answer,
+         asText(big.substr(1) + answer)},
+    };
+
+    AddRef("A");
+    Start();
+    m_dc->SetCurrentTab(3);
+    m_dc->SetSendCmdStation("A");
+    std::unique_ptr<Client> c = LoginAs("A");
+    ASSERT_NE(c, nullptr);
+    size_t stored = 0;
+    for (const auto& k : cases) {
+        {
+            std::lock_guard<std::mutex> g(m_ui.mutex);
+            m_ui.received.clear();
+        }
+        // One block each: the next is sent once this one is stored and echoed.
+        ASSERT_TRUE(c->Send(k.block)) << k.what;
+        stored += k.block.size();
+        ASSERT_TRUE(WaitFor([&] { return FileSize(RawPath("A")) == stored; }, 5s)) << k.what;
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> g(m_ui.mutex);
+            return !m_ui.received.empty();
+        }, 5s)) << k.what;
+        std::lock_guard<std::mutex> g(m_ui.mutex);
+        EXPECT_EQ(m_ui.received, k.shown) << k.what;
+    }
+    // The raw file holds every byte of every block.
+    std::string all;
+    for (const auto& k : cases) all += k.block;
+    EXPECT_EQ(ReadAll(RawPath("A")), all);
+}
+
 TEST(FileClock, IsUtcPlus18sInEveryZone) {
     using testsupport::UtcTime;
     struct Case {

@@ -76,6 +76,20 @@ std::string FromHex(const std::string& hex) {
     return bytes;
 }
 
+std::vector<std::string> RtcmFrames(const std::string& bytes) {
+    std::vector<std::string> frames;
+    for (size_t at = 0; at < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[at]) != 0xD3) return {};
+        if (bytes.size() - at < 6) break;
+        const size_t size = ((static_cast<unsigned char>(bytes[at + 1]) & 3u) << 8 |
+                             static_cast<unsigned char>(bytes[at + 2])) + 6;
+        if (size > bytes.size() - at) break;
+        frames.push_back(bytes.substr(at, size));
+        at += size;
+    }
+    return frames;
+}
+
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {

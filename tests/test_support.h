@@ -38,6 +38,10 @@ std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& bytes);
 // Bytes from hexadecimal digits, two a byte (a fuzzer's reproducer).
 std::string FromHex(const std::string& hex);
+// The whole RTCM 3 frames of a recording that is nothing but frames from its first byte,
+// in order, each cut by the length in its header; a frame cut by the recording's end is
+// left out. Empty when a frame would not begin with its preamble.
+std::vector<std::string> RtcmFrames(const std::string& bytes);
 
 // Polls cond every 10 ms until it holds or the time-out passes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);

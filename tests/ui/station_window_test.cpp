@@ -46,6 +46,32 @@ std::string Cell(QTableWidget* list, int row, int col) {
     return item ? item->text().toStdString() : std::string("<none>");
 }
 
+// Writes the project as folder/s.vmr, opens it through the seam, which also answers the
+// service's message boxes from then on, and starts the service; returns the port it
+// listens on, 0 when a step failed.
+int OpenAndStart(CVeltmoorDlg& dlg, const ProjectInfo& project, const std::string& folder) {
+    const std::string projectFile = folder + "/s.vmr";
+    if (!fsutil::CreateDir(folder) || !WriteProjectFile(projectFile, project)) return 0;
+    seam::SetHook([projectFile](const seam::Request&) {
+        seam::Reply r;
+        r.path = QString::fromStdString(projectFile);
+        r.button = QMessageBox::Ok;
+        return r;
+    });
+    dlg.RunCommand(ID_OPEN_PROJECT);
+    dlg.RunCommand(ID_START_SERVICE);
+    return dlg.m_core.m_server.port();
+}
+
+// Tab 3 showing the first of the project's stations, once its list holds all of them.
+bool ShowFirstOnSendPage(CVeltmoorDlg& dlg, int stations) {
+    dlg.m_tab->Bar()->setCurrentIndex(3);
+    if (!uitest::WaitUi([&] { return dlg.m_pageSendCmd->m_comboReceiver->count() == stations; }))
+        return false;
+    dlg.m_pageSendCmd->m_comboReceiver->setCurrentIndex(0);
+    return true;
+}
+
 }  // namespace
 
 TEST(StationWindow, BoundStationShowsOnlineWithItsCountsAndColours) {
@@ -70,24 +96,12 @@ TEST(StationWindow, BoundStationShowsOnlineWithItsCountsAndColours) {
     rov.strDataDir = tmp.path() + "/s/A1/";
     ref.vecRovers.push_back(rov);
     p.vecRefStations.push_back(ref);
-    ASSERT_TRUE(fsutil::CreateDir(tmp.path() + "/s"));
-    ASSERT_TRUE(WriteProjectFile(tmp.path() + "/s/s.vmr", p));
 
     CVeltmoorDlg dlg;
     dlg.show();
-    seam::SetHook([&](const seam::Request&) {
-        seam::Reply r;
-        r.path = QString::fromStdString(tmp.path() + "/s/s.vmr");
-        r.button = QMessageBox::Ok;
-        return r;
-    });
-    dlg.RunCommand(ID_OPEN_PROJECT);
-    dlg.RunCommand(ID_START_SERVICE);
-    const int port = dlg.m_core.m_server.port();
+    const int port = OpenAndStart(dlg, p, tmp.path() + "/s");
     ASSERT_GT(port, 0);
-    dlg.m_tab->Bar()->setCurrentIndex(3);
-    ASSERT_TRUE(uitest::WaitUi([&] { return dlg.m_pageSendCmd->m_comboReceiver->count() == 2; }));
-    dlg.m_pageSendCmd->m_comboReceiver->setCurrentIndex(0);  // station A
+    ASSERT_TRUE(ShowFirstOnSendPage(dlg, 2));  // station A
 
     const std::string rec = ReadAll(RecordingPath("rtcm3-2.rtcm3"));
     // One epoch: a GPS frame and the GLONASS frame that follows it.
@@ -156,6 +170,52 @@ TEST(StationWindow, BoundStationShowsOnlineWithItsCountsAndColours) {
     EXPECT_EQ(refList->item(0, 3)->foreground().color(), QColor(Qt::white));
     seam::SetHook(nullptr);
     vclock::SetNowForTest(nullptr);
+}
+
+// A receiver streams its RTCM 3 frames and answers a command between two of them: the
+// receive box shows the answer and nothing of the frames, one line a block.
+TEST(StationWindow, ReceiveBoxShowsTheAnswerAmongRtcmFramesAndNothingOfThem) {
+    TempDir tmp;
+    ProjectInfo p;
+    p.iPort = 0;
+    p.vecRefStations.push_back(testsupport::MakeRefStation("A", "MPA", "pwA", tmp.path() + "/s/A/"));
+    CVeltmoorDlg dlg;
+    dlg.show();
+    const int port = OpenAndStart(dlg, p, tmp.path() + "/s");
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(ShowFirstOnSendPage(dlg, 1));
+
+    // MSM7 of five systems: most frames are over 256 bytes long, so no zero byte ends their
+    // text early, and as GBK their bytes read as Chinese.
+    const std::vector<std::string> frames = testsupport::RtcmFrames(ReadAll(RecordingPath("sept.rtcm")));
+    ASSERT_GE(frames.size(), 100u);
+    const std::string answer = "$PASHR,ACK*3D\r\n";
+    // Blocks of about 4 KB as a receiver sends them, the answer after the 50th frame.
+    std::vector<std::string> blocks(1);
+    for (size_t i = 0; i < 100; ++i) {
+        blocks.back() += frames[i];
+        if (i == 49) blocks.back() += answer;
+        if (blocks.back().size() >= 4096) blocks.emplace_back();
+    }
+    if (blocks.back().empty()) blocks.pop_back();
+
+    const int fd = ConnectRaw(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testsupport::SendAll(fd, "SOURCE pwA MPA\r\nSource-Agent: NTRIP test\r\n\r\n"));
+    EXPECT_EQ(testsupport::ReadFor(fd, std::chrono::seconds(5), nullptr, 12), "ICY 200 OK\r\n");
+    QPlainTextEdit* box = dlg.m_pageSendCmd->m_editReceive;
+    std::string expected;
+    for (const std::string& block : blocks) {
+        // One block at a time: the next goes once this one is shown.
+        const qsizetype before = box->toPlainText().size();
+        ASSERT_TRUE(testsupport::SendAll(fd, block));
+        ASSERT_TRUE(uitest::WaitUi([&] { return box->toPlainText().size() > before; }, 10000));
+        expected += block.find(answer) != std::string::npos ? "$PASHR,ACK*3D\n\n" : "\n";
+    }
+    EXPECT_EQ(box->toPlainText().toStdString(), expected);
+    close(fd);
+    dlg.RunCommand(ID_START_SERVICE);  // stop
+    seam::SetHook(nullptr);
 }
 
 int main(int argc, char** argv) { return uitest::RunUiTests(argc, argv); }
