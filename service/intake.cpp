@@ -125,6 +125,9 @@ void DataCentre::EchoBlock(const std::string& id, const char* data, int len) {
     // characters around a receiver's answer. They go before the cut at the first zero
     // byte, which the second byte of most frames is, so text after a frame still shows.
     const std::string shown = rtk::WithoutRtcmFrames(data, static_cast<size_t>(len));
+    // A block of frames only has nothing to show: a line for it at every epoch would
+    // scroll a receiver's answer out of the box within seconds.
+    if (shown.empty()) return;
     const size_t textLen = strnlen(shown.data(), shown.size());
     m_ui->AppendReceive(codec::GbkToUtf8(std::string_view(shown.data(), textLen)) + "\r\n");
 }

@@ -705,7 +705,7 @@ TEST_F(StationService, EchoLeavesOutWholeRtcmFramesAndShowsTheTextAround) {
         {"text, frame, text", answer + small + "OK\r\n", answer + "OK\r\n\r\n"},
         {"text, long frame, text", "$PASHR,ACK*3D" + big + "\r\n", answer + "\r\n"},
         {"frames back to back, then text", small + big + small + answer, answer + "\r\n"},
-        {"a recording, frames only", recording, "\r\n"},
+        {"a recording, frames only: no line at all", recording, ""},
         {"a recording with the answer between its frames", mixed, answer + "\r\n"},
         // 有 is 0xD3 0xD0 in GBK: a preamble whose length reaches into the frames after it.
         {"Chinese answer right before frames", codec::Utf8ToGbk("有效") + small + big + "OK",
@@ -737,16 +737,22 @@ TEST_F(StationService, EchoLeavesOutWholeRtcmFramesAndShowsTheTextAround) {
         ASSERT_TRUE(c->Send(k.block)) << k.what;
         stored += k.block.size();
         ASSERT_TRUE(WaitFor([&] { return FileSize(RawPath("A")) == stored; }, 5s)) << k.what;
+        // A block that shows nothing: the echo of a text block after it comes alone.
+        const std::string marker = k.shown.empty() ? "END" : "";
+        if (!marker.empty()) {
+            ASSERT_TRUE(c->Send(marker));
+            stored += marker.size();
+        }
         ASSERT_TRUE(WaitFor([&] {
             std::lock_guard<std::mutex> g(m_ui.mutex);
             return !m_ui.received.empty();
         }, 5s)) << k.what;
         std::lock_guard<std::mutex> g(m_ui.mutex);
-        EXPECT_EQ(m_ui.received, k.shown) << k.what;
+        EXPECT_EQ(m_ui.received, marker.empty() ? k.shown : marker + "\r\n") << k.what;
     }
     // The raw file holds every byte of every block.
     std::string all;
-    for (const auto& k : cases) all += k.block;
+    for (const auto& k : cases) all += k.block + (k.shown.empty() ? "END" : "");
     EXPECT_EQ(ReadAll(RawPath("A")), all);
 }
 

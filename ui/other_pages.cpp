@@ -84,7 +84,8 @@ bool IsNoText(QChar c) {
 QString ReceiveBoxText(const QString& text) {
     // Only CR LF ends a line here, as in the edit box the operators know. A lone CR or LF
     // (frequent in binary receiver output) stays on its line, shown by its control picture.
-    // Binary data (an RTCM block begins with 0xD3) is no text to read: each run of such
+    // Whole RTCM frames never get here (the intake leaves them out); other binary bytes,
+    // a frame cut by a block's edge among them, are no text to read: each run of such
     // bytes shows as one neutral mark, so that a station's text answers stay readable
     // among its data blocks.
     QString out;

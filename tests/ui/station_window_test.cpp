@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QTableWidget>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "model/project_file.h"
@@ -114,8 +115,9 @@ TEST(StationWindow, BoundStationShowsOnlineWithItsCountsAndColours) {
     ASSERT_GE(a1, 0);
     const std::string loginA = "SOURCE pwA MPA\r\nSource-Agent: NTRIP test\r\n\r\n";
     const std::string loginA1 = "SOURCE pwA1 MPA1\r\nSource-Agent: NTRIP test\r\n\r\n";
-    ASSERT_EQ(send(a, (loginA + epoch).data(), loginA.size() + epoch.size(), 0),
-              static_cast<ssize_t>(loginA.size() + epoch.size()));
+    // Station A answers a command after its epoch: frames show as nothing, the answer shows.
+    const std::string blockA = loginA + epoch + "$PASHR,ACK*3D\r\n";
+    ASSERT_EQ(send(a, blockA.data(), blockA.size(), 0), static_cast<ssize_t>(blockA.size()));
     ASSERT_EQ(send(a1, (loginA1 + epoch).data(), loginA1.size() + epoch.size(), 0),
               static_cast<ssize_t>(loginA1.size() + epoch.size()));
 
@@ -130,7 +132,7 @@ TEST(StationWindow, BoundStationShowsOnlineWithItsCountsAndColours) {
         << counts(false)[0] << " " << counts(false)[2];
     // The echo of station A's block reached the send-command page.
     ASSERT_TRUE(uitest::WaitUi([&] { return !dlg.m_pageSendCmd->m_editReceive->toPlainText().isEmpty(); }));
-    EXPECT_TRUE(dlg.m_pageSendCmd->m_editReceive->toPlainText().endsWith("\n"));
+    EXPECT_EQ(dlg.m_pageSendCmd->m_editReceive->toPlainText().toStdString(), "$PASHR,ACK*3D\n\n");
 
     // One status tick, as timer 1 would run it.
     dlg.m_core.ReportStationStatus();
@@ -173,7 +175,8 @@ TEST(StationWindow, BoundStationShowsOnlineWithItsCountsAndColours) {
 }
 
 // A receiver streams its RTCM 3 frames and answers a command between two of them: the
-// receive box shows the answer and nothing of the frames, one line a block.
+// receive box shows the answer and nothing of the frames, not even a line for a block of
+// frames only.
 TEST(StationWindow, ReceiveBoxShowsTheAnswerAmongRtcmFramesAndNothingOfThem) {
     TempDir tmp;
     ProjectInfo p;
@@ -204,15 +207,25 @@ TEST(StationWindow, ReceiveBoxShowsTheAnswerAmongRtcmFramesAndNothingOfThem) {
     ASSERT_TRUE(testsupport::SendAll(fd, "SOURCE pwA MPA\r\nSource-Agent: NTRIP test\r\n\r\n"));
     EXPECT_EQ(testsupport::ReadFor(fd, std::chrono::seconds(5), nullptr, 12), "ICY 200 OK\r\n");
     QPlainTextEdit* box = dlg.m_pageSendCmd->m_editReceive;
-    std::string expected;
+    // One block at a time: the next goes once this one is stored.
+    const std::string raw = tmp.path() + "/s/A/";
+    auto storedBytes = [&] {
+        std::error_code ec;
+        uintmax_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(raw, ec))
+            if (e.is_regular_file()) n += e.file_size();
+        return n;
+    };
+    uintmax_t sent = 0;
+    blocks.push_back("END\r\n");  // text after the frames: the box is complete once it shows
     for (const std::string& block : blocks) {
-        // One block at a time: the next goes once this one is shown.
-        const qsizetype before = box->toPlainText().size();
         ASSERT_TRUE(testsupport::SendAll(fd, block));
-        ASSERT_TRUE(uitest::WaitUi([&] { return box->toPlainText().size() > before; }, 10000));
-        expected += block.find(answer) != std::string::npos ? "$PASHR,ACK*3D\n\n" : "\n";
+        sent += block.size();
+        ASSERT_TRUE(testsupport::WaitFor([&] { return storedBytes() == sent; }, std::chrono::seconds(10)));
     }
-    EXPECT_EQ(box->toPlainText().toStdString(), expected);
+    ASSERT_TRUE(uitest::WaitUi([&] { return box->toPlainText().endsWith("END\n\n"); }, 10000))
+        << box->toPlainText().toStdString();
+    EXPECT_EQ(box->toPlainText().toStdString(), "$PASHR,ACK*3D\n\nEND\n\n");
     close(fd);
     dlg.RunCommand(ID_START_SERVICE);  // stop
     seam::SetHook(nullptr);
