@@ -41,6 +41,7 @@ StationFault CheckStation(const RefStation& st, const std::string& projectFolder
 StationFault CheckStation(const RovStation& st, const std::string& projectFolder);
 
 // Why the service cannot serve the project's stations, naming the first station that
-// breaks a rule or that would share an ID or a data folder with one before it; empty
-// when every station can be served.
+// breaks a rule or that would share an ID or a data folder with one before it: one folder
+// whatever path or link names it, a station's archive folder "RAW/" counting as one of its
+// folders. Empty when every station can be served.
 std::string ProjectStationFault(const ProjectInfo& project);
