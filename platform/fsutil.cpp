@@ -23,6 +23,15 @@ bool CreateDir(const std::string& path) {
     return errno == EEXIST && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool CreateDirs(const std::string& base, const std::string& path) {
+    if (path.compare(0, base.size(), base) != 0) return false;
+    for (size_t sep = path.find(kSep, base.size()); sep != std::string::npos;
+         sep = path.find(kSep, sep + 1)) {
+        if (sep > base.size()) CreateDir(path.substr(0, sep));
+    }
+    return CreateDir(path) || IsDir(path);
+}
+
 std::string FolderIdentity(const std::string& path) {
     std::vector<std::string> names;
     for (size_t pos = 0; pos <= path.size();) {

@@ -24,14 +24,29 @@ bool HasParentStep(const std::string& path) {
     return false;
 }
 
+// "输出格式只能是RTCM 2、...或u-blox": the dialog's list, where the station is mended.
+std::string FormatRule() {
+    std::string text = "输出格式只能是";
+    for (int i = 0; i < kFormatCount; ++i) {
+        if (i > 0) text += i + 1 == kFormatCount ? "或" : "、";
+        text += kFormatNames[i];
+    }
+    return text;
+}
+
 template <typename Station>
 StationFault CheckCommon(const Station& st, const std::string& projectFolder) {
     StationFault fault = CheckStationSettings(SettingsOf(st));
     if (!fault) fault = CheckDataDir(st.strDataDir, st.strId, projectFolder);
+    // The conversion reads the raw files with the format code; another code converts nothing.
+    if (!fault && (st.iFormat < 0 || st.iFormat >= kFormatCount))
+        fault = Fault(StationField::Format, FormatRule());
     return fault;
 }
 
 }  // namespace
+
+const char* const kFormatNames[kFormatCount] = {"RTCM 2", "RTCM 3", "NovAtel OEM6", "NovAtel OEM3", "u-blox"};
 
 StationFault CheckStationSettings(const StationSettings& s) {
     // Every text is a field of the project file; the ID is also part of the station's
@@ -126,4 +141,9 @@ std::string ProjectStationFault(const ProjectInfo& project) {
         for (const RovStation& rov : ref.vecRovers) check(rov);
     }
     return out;
+}
+
+std::string ProjectPortFault(const ProjectInfo& project) {
+    if (project.iPort >= 1 && project.iPort <= 65535) return {};
+    return "工程设置有误：端口号只能在1到65535之间，现为" + std::to_string(project.iPort);
 }

@@ -253,7 +253,9 @@ TEST(ProjectSafety, MonitoringStationsObeyTheSameRulesAndASoundProjectStarts) {
 
 // A start serves every station of the project or refuses with one event-log row and
 // starts nothing: a data folder that is, by whatever path or link, another station's or
-// that station's archive folder.
+// that station's archive folder, a port no station can be set to reach, a format code the
+// station dialog does not offer, a folder that cannot be made. Missing folders above a
+// data folder inside the project folder are made, and the station's blocks are stored.
 TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
     using namespace std::chrono_literals;
     const std::time_t now = testsupport::UtcTime(2024, 3, 5, 6, 22, 10);
@@ -263,6 +265,7 @@ TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
 
     constexpr int kFree = INT_MIN;  // a port where nothing listens
     const std::string same = "测站“P”设置有误：数据文件夹与测站“A”相同";
+    const std::string ports = "工程设置有误：端口号只能在1到65535之间，现为";
     // Folders: "@" is the project folder, which holds A/ with A/RAW/ and an archived file,
     // the link LINK to A/, the link LRAW to A/RAW/ and the file "blocked". Station A comes
     // first, P second: a reference station, or A's monitoring station.
@@ -282,6 +285,17 @@ TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
         {"a link to another station's RAW/", kFree, "@A/", "@LRAW/", false, 1, same},
         {"another station's folder is its RAW/, not made yet", kFree, "@P/RAW/", "@P/", false, 1, same},
         {"a folder of its own beside the other's", kFree, "@A/", "@P/", false, 1, ""},
+        {"port 0", 0, "@A/", "@P/", false, 1, ports + "0"},
+        {"port 65536", 65536, "@A/", "@P/", false, 1, ports + "65536"},
+        {"port -1", -1, "@A/", "@P/", false, 1, ports + "-1"},
+        {"format 99", kFree, "@A/", "@P/", false, 99,
+         "测站“P”设置有误：输出格式只能是RTCM 2、RTCM 3、NovAtel OEM6、NovAtel OEM3或u-blox"},
+        {"format -1 of a monitoring station", kFree, "@A/", "@P/", true, -1,
+         "测站“P”设置有误：输出格式只能是RTCM 2、RTCM 3、NovAtel OEM6、NovAtel OEM3或u-blox"},
+        {"a file where a folder above it should be", kFree, "@A/", "@blocked/P/", false, 1,
+         "测站“P”设置有误：数据文件夹无法建立"},
+        {"missing folders above it", kFree, "@A/", "@new/er/P/", false, 1, ""},
+        {"missing folders spelt with ./ and //", kFree, "@A/", "@new/.//er//P/", true, 1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
