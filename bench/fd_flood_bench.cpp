@@ -62,7 +62,7 @@ int Service(double seconds, const char* toFloodPath, const char* fromFloodPath) 
     {
         std::lock_guard<std::mutex> g(dc.m_lock);
         dc.m_project.strFolder = dir.path() + "/";
-        dc.m_project.iPort = 0;
+        dc.m_project.iPort = testsupport::FreePort();
         dc.m_project.iRelayPort = relayPort;
         for (int i = 0; i < kStations; ++i) {
             ids.push_back("S" + std::to_string(i));

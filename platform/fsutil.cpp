@@ -23,6 +23,52 @@ bool CreateDir(const std::string& path) {
     return errno == EEXIST && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool CreateDirs(const std::string& base, const std::string& path) {
+    if (path.compare(0, base.size(), base) != 0) return false;
+    for (size_t sep = path.find(kSep, base.size()); sep != std::string::npos;
+         sep = path.find(kSep, sep + 1)) {
+        if (sep > base.size()) CreateDir(path.substr(0, sep));
+    }
+    return CreateDir(path) || IsDir(path);
+}
+
+std::string FolderIdentity(const std::string& path) {
+    std::vector<std::string> names;
+    for (size_t pos = 0; pos <= path.size();) {
+        size_t end = path.find(kSep, pos);
+        if (end == std::string::npos) end = path.size();
+        std::string name = path.substr(pos, end - pos);
+        if (!name.empty() && name != ".") names.push_back(std::move(name));
+        pos = end + 1;
+    }
+    const bool absolute = !path.empty() && path[0] == kSep;
+    for (size_t n = names.size();; --n) {
+        std::string prefix = absolute ? std::string(1, kSep) : std::string(".");
+        for (size_t i = 0; i < n; ++i) {
+            if (prefix.back() != kSep) prefix += kSep;
+            prefix += names[i];
+        }
+        struct stat st {};
+        if (stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // The names below it are made as plain folders: ".." among them steps back
+            // over the name before it.
+            std::vector<std::string> below;
+            for (size_t i = n; i < names.size(); ++i) {
+                if (names[i] != "..") below.push_back(names[i]);
+                else if (!below.empty()) below.pop_back();
+            }
+            std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+            for (const std::string& name : below) key += kSep + name;
+            return key;
+        }
+        if (n == 0) break;
+    }
+    // Not even its root can be looked at: the names as written.
+    std::string key = absolute ? std::string(1, kSep) : std::string(".");
+    for (const std::string& name : names) key += kSep + name;
+    return key;
+}
+
 bool FileExists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -13,6 +13,15 @@ constexpr char kSep = '/';
 
 // Creates one folder level; true when it exists afterwards.
 bool CreateDir(const std::string& path);
+// Creates the folder at path with every missing folder between base and it; base and what
+// lies above it are never made, nor anything when path does not begin with base. True
+// when path is a folder afterwards.
+bool CreateDirs(const std::string& base, const std::string& path);
+// One text per folder, whatever path or link names it: the device and inode of the
+// deepest folder of the path that exists (links followed), then the names below it that
+// do not exist yet, "." and empty names left out. Two paths that give the same text name
+// the same folder, now or once it is made.
+std::string FolderIdentity(const std::string& path);
 bool FileExists(const std::string& path);
 // True when anything is at the path (a dangling link too).
 bool PathExists(const std::string& path);

@@ -19,7 +19,7 @@ namespace {
 int TimerMs(long long ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms); }
 constexpr int kLoopThreads = 4;
 
-// Run-time state of one station at a service start; its data folder is created after.
+// Run-time state of one station at a service start; its data folder is made before.
 template <typename Station>
 void ResetStation(Station& st, const AppSettings& settings, const std::string& projectName) {
     st.iNoDataTicks = 9999;
@@ -36,7 +36,15 @@ void ResetStation(Station& st, const AppSettings& settings, const std::string& p
         std::snprintf(st.ntrip.szPassword, sizeof st.ntrip.szPassword, "%s",
                       codec::Utf8ToGbk(settings.strCasterPassword).c_str());
     }
-    fsutil::CreateDir(st.strDataDir);  // an existing folder or a failure is not reported
+}
+
+// Makes the station's data folder with the folders missing above it inside the project
+// folder (without one, its own level only). The refusal when it cannot be made.
+template <typename Station>
+std::string MakeDataDir(const Station& st, const std::string& projectFolder) {
+    const bool made = projectFolder.empty() ? fsutil::CreateDir(st.strDataDir)
+                                            : fsutil::CreateDirs(projectFolder, st.strDataDir);
+    return made ? std::string() : "测站“" + st.strId + "”设置有误：数据文件夹无法建立";
 }
 }  // namespace
 
@@ -49,7 +57,8 @@ void DataCentre::OnStartService() {
         running = m_project.bServiceRunning != 0;
         stations = StationCount(m_project);
         port = m_project.iPort;
-        if (!running) stationFault = ProjectStationFault(m_project);
+        if (!running) stationFault = ProjectPortFault(m_project);
+        if (!running && stationFault.empty()) stationFault = ProjectStationFault(m_project);
     }
     if (running) {
         StopService();
@@ -61,9 +70,9 @@ void DataCentre::OnStartService() {
         AddLog("超过测站最大数目限制");
         return;
     }
-    // A project file may hold stations the station dialog would refuse; none is served
-    // until the operator mends it there. The text carries the station's ID, which must not
-    // pass for an event-log line.
+    // A project file may hold stations the station dialog would refuse, or a port no
+    // station can be set to reach; none is served until the operator mends it. The text
+    // carries the station's ID, which must not pass for an event-log line.
     if (!stationFault.empty()) {
         AddLog(stationFault, false);
         return;
@@ -92,6 +101,22 @@ void DataCentre::OnStartService() {
     if (!hasRefs) {
         ui()->ShowMessage("还没有打开测站数据！");
         m_server.closesocket();
+        return;
+    }
+
+    // A station whose blocks could not be stored is not served: the start is refused.
+    std::string folderFault;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (const RefStation& ref : m_project.vecRefStations) {
+            if (folderFault.empty()) folderFault = MakeDataDir(ref, m_project.strFolder);
+            for (const RovStation& rov : ref.vecRovers)
+                if (folderFault.empty()) folderFault = MakeDataDir(rov, m_project.strFolder);
+        }
+    }
+    if (!folderFault.empty()) {
+        m_server.closesocket();
+        AddLog(folderFault, false);
         return;
     }
 

@@ -13,21 +13,6 @@ StationFault Fault(StationField field, std::string message) { return {field, std
 // A raw data file's name after the station ID: "001a.24R".
 const char* const kRawSuffixSample = "001a.24R";
 
-// The folder as a list of its names, "." and empty names left out: two spellings of one
-// folder compare equal.
-std::string FolderKey(const std::string& dir) {
-    std::string key;
-    size_t pos = 0;
-    while (pos <= dir.size()) {
-        size_t end = dir.find(fsutil::kSep, pos);
-        if (end == std::string::npos) end = dir.size();
-        const std::string name = dir.substr(pos, end - pos);
-        if (!name.empty() && name != ".") key += fsutil::kSep + name;
-        pos = end + 1;
-    }
-    return key;
-}
-
 bool HasParentStep(const std::string& path) {
     size_t pos = 0;
     while (pos <= path.size()) {
@@ -39,14 +24,29 @@ bool HasParentStep(const std::string& path) {
     return false;
 }
 
+// "输出格式只能是RTCM 2、...或u-blox": the dialog's list, where the station is mended.
+std::string FormatRule() {
+    std::string text = "输出格式只能是";
+    for (int i = 0; i < kFormatCount; ++i) {
+        if (i > 0) text += i + 1 == kFormatCount ? "或" : "、";
+        text += kFormatNames[i];
+    }
+    return text;
+}
+
 template <typename Station>
 StationFault CheckCommon(const Station& st, const std::string& projectFolder) {
     StationFault fault = CheckStationSettings(SettingsOf(st));
     if (!fault) fault = CheckDataDir(st.strDataDir, st.strId, projectFolder);
+    // The conversion reads the raw files with the format code; another code converts nothing.
+    if (!fault && (st.iFormat < 0 || st.iFormat >= kFormatCount))
+        fault = Fault(StationField::Format, FormatRule());
     return fault;
 }
 
 }  // namespace
+
+const char* const kFormatNames[kFormatCount] = {"RTCM 2", "RTCM 3", "NovAtel OEM6", "NovAtel OEM3", "u-blox"};
 
 StationFault CheckStationSettings(const StationSettings& s) {
     // Every text is a field of the project file; the ID is also part of the station's
@@ -113,20 +113,37 @@ StationFault CheckStation(const RovStation& st, const std::string& projectFolder
 
 std::string ProjectStationFault(const ProjectInfo& project) {
     std::set<std::string> ids;
-    std::map<std::string, std::string> folders;  // data folder -> the ID of its station
+    // Folders as the file system names them -> the ID of the station whose data folder,
+    // or whose archive folder, each is.
+    std::map<std::string, std::string> folders, archives;
     std::string out;
     auto check = [&](const auto& st) {
         if (!out.empty()) return;
         auto refuse = [&](const std::string& why) { out = "测站“" + st.strId + "”设置有误：" + why; };
         if (StationFault fault = CheckStation(st, project.strFolder)) return refuse(fault.message);
-        // Two stations with one ID, or one data folder, would write into the same raw files.
+        // Two stations with one ID, or one data folder, would write into the same raw files;
+        // one station's data folder in the other's archive folder would convert the other's
+        // archived files again as its own.
         if (!ids.insert(st.strId).second) return refuse(kIdInUseText);
-        auto [it, added] = folders.emplace(FolderKey(st.strDataDir), st.strId);
-        if (!added) refuse("数据文件夹与测站“" + it->second + "”相同");
+        const std::string folder = fsutil::FolderIdentity(st.strDataDir);
+        const std::string archive = fsutil::FolderIdentity(st.strDataDir + "RAW" + fsutil::kSep);
+        for (const auto* taken : {&folders, &archives}) {
+            auto it = taken->find(folder);
+            if (it != taken->end()) return refuse("数据文件夹与测站“" + it->second + "”相同");
+        }
+        auto it = folders.find(archive);
+        if (it != folders.end()) return refuse("数据文件夹与测站“" + it->second + "”相同");
+        folders.emplace(folder, st.strId);
+        archives.emplace(archive, st.strId);
     };
     for (const RefStation& ref : project.vecRefStations) {
         check(ref);
         for (const RovStation& rov : ref.vecRovers) check(rov);
     }
     return out;
+}
+
+std::string ProjectPortFault(const ProjectInfo& project) {
+    if (project.iPort >= 1 && project.iPort <= 65535) return {};
+    return "工程设置有误：端口号只能在1到65535之间，现为" + std::to_string(project.iPort);
 }

@@ -9,7 +9,7 @@
 #include "service/station_edit.h"
 
 // The setting of a station that breaks a rule.
-enum class StationField { None, Id, PhaseOffset, Mountpoint, Password, Phone, SaveInterval, DataDir };
+enum class StationField { None, Id, PhaseOffset, Mountpoint, Password, Phone, SaveInterval, DataDir, Format };
 
 struct StationFault {
     StationField field = StationField::None;
@@ -33,14 +33,23 @@ bool StaysInProjectFolder(const std::string& dataDir, const std::string& id,
 StationFault CheckDataDir(const std::string& dataDir, const std::string& id,
                           const std::string& projectFolder);
 
+// The output formats the station dialog offers; a station's format code is a position here.
+constexpr int kFormatCount = 5;
+extern const char* const kFormatNames[kFormatCount];
+
 // What refuses a second station with an ID already taken.
 constexpr const char* kIdInUseText = "测站ID已被其他测站使用";
 
-// Both of the above for a station record.
+// Both of the above for a station record, and an output format the dialog offers.
 StationFault CheckStation(const RefStation& st, const std::string& projectFolder);
 StationFault CheckStation(const RovStation& st, const std::string& projectFolder);
 
 // Why the service cannot serve the project's stations, naming the first station that
-// breaks a rule or that would share an ID or a data folder with one before it; empty
-// when every station can be served.
+// breaks a rule or that would share an ID or a data folder with one before it: one folder
+// whatever path or link names it, a station's archive folder "RAW/" counting as one of its
+// folders. Empty when every station can be served.
 std::string ProjectStationFault(const ProjectInfo& project);
+
+// Why the service cannot listen on the project's port (one that a station can be set to
+// reach, 1 to 65535), naming it; empty when it can.
+std::string ProjectPortFault(const ProjectInfo& project);

@@ -88,7 +88,7 @@ TEST(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescript
             dc->m_project.vecRefStations.push_back(testsupport::MakeRefStation(
                 id, "MP" + id, "pw" + id, dir.path() + "/" + id + "/"));
         }
-        dc->m_project.iPort = 0;
+        dc->m_project.iPort = testsupport::FreePort();
         dc->m_project.iRelayPort = relayPort;
     }
     dc->OnStartService();
@@ -182,7 +182,7 @@ TEST(Descriptors, AnAcceptThatFindsTheTableFullMakesRoom) {
         std::lock_guard<std::mutex> g(dc->m_lock);
         dc->m_project.vecRefStations.push_back(
             testsupport::MakeRefStation("S0", "MPS0", "pwS0", dir.path() + "/S0/"));
-        dc->m_project.iPort = 0;
+        dc->m_project.iPort = testsupport::FreePort();
         dc->m_project.iRelayPort = testsupport::FreePort();
     }
     dc->OnStartService();

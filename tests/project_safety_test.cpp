@@ -3,11 +3,13 @@
 // neither crashes nor touches a file outside the project folder.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "platform/codec.h"
 #include "platform/fsutil.h"
 #include "service/data_centre.h"
+#include "service/raw_file.h"
 #include "service/station_rules.h"
 #include "tests/test_support.h"
 
@@ -33,14 +36,16 @@ namespace {
 // A reference station's line as the Windows program and this one write it; rovers is the
 // count of monitoring-station lines that follow.
 std::string RefLine(const std::string& id, const std::string& mountpoint, const std::string& dataDir,
-                    int rovers = 0, const std::string& password = "pw") {
+                    int rovers = 0, const std::string& password = "pw", int format = 1) {
     return std::to_string(rovers) + "," + id + ",1.0,2,10," + mountpoint + "," + password +
-           ",ANT,0,RTCM 3,1,Bynav,1,0 0 0,2.0," + dataDir + ",138,1,1,1,1,0,0.0,0.0,0.0\r\n";
+           ",ANT,0,RTCM 3," + std::to_string(format) + ",Bynav,1,0 0 0,2.0," + dataDir +
+           ",138,1,1,1,1,0,0.0,0.0,0.0\r\n";
 }
 
-std::string RovLine(const std::string& id, const std::string& mountpoint, const std::string& dataDir) {
-    return id + ",1.0,2,10," + mountpoint + ",pw,ANT,0,RTCM 3,1,Bynav,1,0 0 0,2.0," + dataDir +
-           ",138,1,1,1,1,0\r\n";
+std::string RovLine(const std::string& id, const std::string& mountpoint, const std::string& dataDir,
+                    int format = 1) {
+    return id + ",1.0,2,10," + mountpoint + ",pw,ANT,0,RTCM 3," + std::to_string(format) +
+           ",Bynav,1,0 0 0,2.0," + dataDir + ",138,1,1,1,1,0\r\n";
 }
 
 // Every file and folder below root, as paths relative to it.
@@ -244,4 +249,128 @@ TEST(ProjectSafety, MonitoringStationsObeyTheSameRulesAndASoundProjectStarts) {
     EXPECT_TRUE(fsutil::IsDir(folder + "M2"));
     dc.OnStartService();
     dc.Shutdown();
+}
+
+// A start serves every station of the project or refuses with one event-log row and
+// starts nothing: a data folder that is, by whatever path or link, another station's or
+// that station's archive folder, a port no station can be set to reach, a format code the
+// station dialog does not offer, a folder that cannot be made. Missing folders above a
+// data folder inside the project folder are made, and the station's blocks are stored.
+TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
+    using namespace std::chrono_literals;
+    const std::time_t now = testsupport::UtcTime(2024, 3, 5, 6, 22, 10);
+    vclock::SetNowForTest([now] { return now; });
+    const std::string recording = ReadAll(RecordingPath("rtcm3-2.rtcm3"));
+    ASSERT_FALSE(recording.empty());
+
+    constexpr int kFree = INT_MIN;  // a port where nothing listens
+    const std::string same = "测站“P”设置有误：数据文件夹与测站“A”相同";
+    const std::string ports = "工程设置有误：端口号只能在1到65535之间，现为";
+    // Folders: "@" is the project folder, which holds A/ with A/RAW/ and an archived file,
+    // the link LINK to A/, the link LRAW to A/RAW/ and the file "blocked". Station A comes
+    // first, P second: a reference station, or A's monitoring station.
+    const struct Case {
+        const char* name;
+        int port;
+        std::string aDir, pDir;
+        bool rover;
+        int format;       // P's output format code
+        std::string log;  // the refusal; empty: the start serves P
+    } cases[] = {
+        {"another station's RAW/", kFree, "@A/", "@A/RAW/", false, 1, same},
+        {"its RAW/ spelt with ./ and //", kFree, "@A/", "@.//A/./RAW//", false, 1, same},
+        {"a monitoring station in its reference station's RAW/", kFree, "@A/", "@A/RAW/", true, 1, same},
+        {"a link to another station's folder", kFree, "@A/", "@LINK/", false, 1, same},
+        {"a link spelt with ./ and //", kFree, "@A/", "@.//LINK/./", true, 1, same},
+        {"a link to another station's RAW/", kFree, "@A/", "@LRAW/", false, 1, same},
+        {"another station's folder is its RAW/, not made yet", kFree, "@P/RAW/", "@P/", false, 1, same},
+        {"a folder of its own beside the other's", kFree, "@A/", "@P/", false, 1, ""},
+        {"port 0", 0, "@A/", "@P/", false, 1, ports + "0"},
+        {"port 65536", 65536, "@A/", "@P/", false, 1, ports + "65536"},
+        {"port -1", -1, "@A/", "@P/", false, 1, ports + "-1"},
+        {"format 99", kFree, "@A/", "@P/", false, 99,
+         "测站“P”设置有误：输出格式只能是RTCM 2、RTCM 3、NovAtel OEM6、NovAtel OEM3或u-blox"},
+        {"format -1 of a monitoring station", kFree, "@A/", "@P/", true, -1,
+         "测站“P”设置有误：输出格式只能是RTCM 2、RTCM 3、NovAtel OEM6、NovAtel OEM3或u-blox"},
+        {"a file where a folder above it should be", kFree, "@A/", "@blocked/P/", false, 1,
+         "测站“P”设置有误：数据文件夹无法建立"},
+        {"missing folders above it", kFree, "@A/", "@new/er/P/", false, 1, ""},
+        {"missing folders spelt with ./ and //", kFree, "@A/", "@new/.//er//P/", true, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string folder = root.path() + "/proj/";
+        ASSERT_TRUE(fsutil::CreateDir(folder));
+        ASSERT_TRUE(fsutil::CreateDir(folder + "A"));
+        ASSERT_TRUE(fsutil::CreateDir(folder + "A/RAW"));
+        WriteAll(folder + "A/RAW/A064c.24R", recording);
+        ASSERT_EQ(symlink("A", (folder + "LINK").c_str()), 0);
+        ASSERT_EQ(symlink("A/RAW", (folder + "LRAW").c_str()), 0);
+        WriteAll(folder + "blocked", "a file");
+
+        auto dir = [&](const std::string& d) { return folder + d.substr(1); };
+        const int port = c.port == kFree ? FreePort() : c.port;
+        const std::string stations =
+            c.rover ? RefLine("A", "MPA", dir(c.aDir), 1) + RovLine("P", "MPP", dir(c.pDir), c.format)
+                    : RefLine("A", "MPA", dir(c.aDir)) + RefLine("P", "MPP", dir(c.pDir), 0, "pw", c.format);
+        WriteAll(folder + "proj.vmr", std::to_string(port) + (c.rover ? ",1," : ",2,") +
+                                          std::to_string(FreePort()) + "\r\n" + stations);
+
+        FakeUi ui;
+        auto dc = std::make_unique<DataCentre>(&ui);
+        ASSERT_TRUE(dc->LoadProject(folder + "proj.vmr"));  // the file still opens
+        const size_t rowsBefore = ui.Messages().size();
+        const std::vector<std::string> before = Tree(root.path() + "/");
+        testsupport::HookUp(dc.get());
+        dc->OnStartService();
+        const std::vector<std::string> logs = ui.Messages();
+        bool running;
+        {
+            std::lock_guard<std::mutex> g(dc->m_lock);
+            running = dc->m_project.bServiceRunning != 0;
+        }
+
+        if (!c.log.empty()) {
+            // One row, and nothing started: no socket, no timer, no folder made.
+            EXPECT_FALSE(running);
+            EXPECT_EQ(std::vector<std::string>(logs.begin() + static_cast<long>(rowsBefore), logs.end()),
+                      std::vector<std::string>{c.log});
+            const int bound = dc->m_server.port();
+            testsupport::LoopbackClient probe, station;
+            if (bound != 0) {
+                EXPECT_FALSE(probe.Connect(bound));
+            }
+            if (c.port == kFree) {
+                EXPECT_FALSE(station.Connect(port));
+            }
+            {
+                std::lock_guard<std::mutex> g(ui.mutex);
+                EXPECT_TRUE(ui.timersSet.empty());
+            }
+            EXPECT_EQ(Tree(root.path() + "/"), before);
+        } else {
+            // Served: P logs in on the loopback and its stream is stored whole.
+            EXPECT_TRUE(running);
+            EXPECT_EQ(logs.back(), "服务启动成功");
+            EXPECT_TRUE(fsutil::IsDir(dir(c.pDir)));
+            testsupport::LoopbackClient station;
+            ASSERT_TRUE(station.Connect(port));
+            ASSERT_TRUE(station.Send("SOURCE pw MPP\r\nSource-Agent: NTRIP RTKLIB/2.4.3\r\n\r\n"));
+            EXPECT_EQ(station.Recv(12, 5000), "ICY 200 OK\r\n");
+            ASSERT_TRUE(station.Send(recording));
+            const std::string raw =
+                dir(c.pDir) + "P" + raw_file::Suffix(raw_file::FileClock(now), 2.0);
+            EXPECT_TRUE(testsupport::WaitFor([&] { return ReadAll(raw).size() >= recording.size(); }, 10s))
+                << raw;
+            EXPECT_EQ(ReadAll(raw), recording);
+            for (const std::string& m : ui.Messages()) EXPECT_EQ(m.find("数据保存失败"), std::string::npos) << m;
+            dc->OnStartService();  // stops it
+        }
+        // A's archived file is where it was, as it was.
+        EXPECT_EQ(ReadAll(folder + "A/RAW/A064c.24R"), recording);
+        dc->Shutdown();
+        testsupport::HookUp(nullptr);
+    }
+    vclock::SetNowForTest({});
 }

@@ -54,7 +54,7 @@ TEST(RecvTrace, LinesOfBlocksReadOnDifferentThreadsNeverInterleave) {
         for (int i = 0; i < kStations; ++i)
             dc->m_project.vecRefStations.push_back(
                 testsupport::MakeStationGroup(dir.path() + "/", "S" + std::to_string(i), {}));
-        dc->m_project.iPort = 0;
+        dc->m_project.iPort = testsupport::FreePort();
         dc->m_project.iRelayPort = FreePort();
     }
     dc->OnStartService();

@@ -91,7 +91,7 @@ struct Sink {
 // A data centre running its service with one reference station, relaying to relayPort.
 class RelayTest : public ::testing::Test {
 protected:
-    // servicePort 0: any free port. Only the low 16 bits of the relay port count.
+    // servicePort 0: a free port. Only the low 16 bits of the relay port count.
     void StartService(int relayPort, int servicePort = 0, int relayHighBits = 0x10000) {
         dc = std::make_unique<DataCentre>(&ui);
         testsupport::HookUp(dc.get());
@@ -100,7 +100,7 @@ protected:
             dc->m_project.vecRefStations.push_back(
                 testsupport::MakeRefStation("REF1", "MP1", "pw1", dir.path() + "/REF1/"));
             dc->m_project.iRefStationCount = 1;
-            dc->m_project.iPort = servicePort;
+            dc->m_project.iPort = servicePort ? servicePort : FreePort();
             dc->m_project.iRelayPort = relayHighBits | relayPort;
         }
         dc->OnStartService();

@@ -241,7 +241,7 @@ void CDlgStationOption::OnInitDialog() {
     m_comboReceiverModel->clear();
     m_comboReceiverModel->addItems({"Trimble", "Bynav", "South", "HiTarget"});
     m_comboFormat->clear();
-    m_comboFormat->addItems({"RTCM 2", "RTCM 3", "NovAtel OEM6", "NovAtel OEM3", "u-blox"});
+    for (const char* format : kFormatNames) m_comboFormat->addItem(QString::fromUtf8(format));
 
     m_rcCollapsed = QRect(geometry().topLeft(), QSize(width(), height() - kCollapseBy));
     ShowLowerGroups(false);

@@ -124,6 +124,21 @@ void LayRawFile(const Station& st) {
     std::fclose(f);
 }
 
+// A port on 127.0.0.1 where nothing listens now (the service takes ports 1 to 65535 only).
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
 int Connect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -190,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string password, mountpoint;
         {
             std::lock_guard<std::mutex> g(dc->m_lock);
-            dc->m_project.iPort = 0;      // any free port on this machine
+            dc->m_project.iPort = FreePort();
             dc->m_project.iRelayPort = 9;  // nothing answers there
             size_t laid = 0;
             for (const RefStation& ref : dc->m_project.vecRefStations) {

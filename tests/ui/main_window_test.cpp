@@ -436,7 +436,7 @@ TEST(MainWindow, CloseAsksEscEndsAtOnceEnterDoesNothing) {
 TEST(MainWindow, ServiceRunsFromTheMenuAndClosingTheWindowStopsIt) {
     TempDir tmp;
     ProjectInfo p;
-    p.iPort = 0;  // any free port
+    p.iPort = testsupport::FreePort();
     p.vecRefStations.push_back(testsupport::MakeRefStation("A", "A", "pw", tmp.path() + "/s/A/"));
     p.iRefStationCount = 1;
     ASSERT_TRUE(fsutil::CreateDir(tmp.path() + "/s"));

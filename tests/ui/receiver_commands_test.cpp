@@ -98,7 +98,7 @@ const char* const kCaution =
 TEST(ReceiverCommands, SendCommandWritesOneGbkLineToTheFirstStationOfTheChosenId) {
     TempDir tmp;
     ProjectInfo p;
-    p.iPort = 0;
+    p.iPort = testsupport::FreePort();
     p.strName = "p";
     RefStation a = Ref("A", "MPA", tmp.path());
     a.vecRovers = {Rov("A-", "MPAR", tmp.path()), Rov("D-", "MPDR", tmp.path())};

@@ -510,7 +510,7 @@ TEST(SensorCommands, SensorAddedWhileTheServiceRunsIsListedOffline) {
     {
         std::lock_guard<std::mutex> g(dlg.m_core.m_lock);
         ProjectInfo& p = dlg.m_core.m_project;
-        p.iPort = 0;  // any free port
+        p.iPort = testsupport::FreePort();
         p.strFolder = tmp.path() + "/";  // the service serves stations inside it only
         RefStation ref;
         ref.strId = "A";

@@ -795,7 +795,7 @@ TEST(StationCommands, LoggedInStationsKeepTheirConnectionsThroughEditsAndDeletes
     TempDir tmp;
     CVeltmoorDlg dlg;
     OpenDemo(dlg, tmp.path() + "/", {Ref("A", {"A1"}), Ref("B")});
-    Locked(dlg, [](ProjectInfo& p) { p.iPort = 0; });
+    Locked(dlg, [](ProjectInfo& p) { p.iPort = testsupport::FreePort(); });
     Seam seam;
     seam.answer = [](const seam::Request&) { return Answer(QMessageBox::Ok); };
     dlg.RunCommand(ID_START_SERVICE);
@@ -850,6 +850,7 @@ int main(int argc, char** argv) { return uitest::RunUiTests(argc, argv); }
 TEST(StationCommands, IdsOfOtherStationsAndTheStationLimitAreRefusedWhereTyped) {
     TempDir tmp;
     const std::string folder = tmp.path() + "/demo/";
+    ASSERT_TRUE(fsutil::CreateDir(folder));  // it holds the project file
     CVeltmoorDlg dlg;
     // A project file may already hold two stations named "A": it opens, and each keeps
     // its ID through an edit.
@@ -911,7 +912,7 @@ TEST(StationCommands, IdsOfOtherStationsAndTheStationLimitAreRefusedWhereTyped) 
     // The service does not start while two stations share an ID (they would write into
     // one raw file) or a station lacks a data folder in the project folder; once they are
     // mended as the dialog makes them, it starts with all 15.
-    Locked(dlg, [](ProjectInfo& p) { p.iPort = 0; });
+    Locked(dlg, [](ProjectInfo& p) { p.iPort = testsupport::FreePort(); });
     dlg.m_core.OnStartService();
     EXPECT_FALSE(Locked(dlg, [](const ProjectInfo& p) { return p.bServiceRunning != 0; }));
     Locked(dlg, [&](ProjectInfo& p) {
@@ -994,7 +995,7 @@ TEST(StationCommands, TextsTheDialogTakesSurviveSaveAndReopen) {
     EXPECT_EQ(read.vecRefStations[0].vecRovers[0].strId, longId);
     EXPECT_EQ(read.vecRefStations[0].vecRovers[0].strPassword, "密码é");
     // The data folders the service makes from them exist afterwards.
-    Locked(dlg, [](ProjectInfo& p) { p.iPort = 0; });
+    Locked(dlg, [](ProjectInfo& p) { p.iPort = testsupport::FreePort(); });
     dlg.m_core.OnStartService();
     EXPECT_TRUE(fsutil::IsDir(folder + "北京站·1"));
     EXPECT_TRUE(fsutil::IsDir(folder + longId));

@@ -85,7 +85,7 @@ TEST(StationWindow, BoundStationShowsOnlineWithItsCountsAndColours) {
 
     TempDir tmp;
     ProjectInfo p;
-    p.iPort = 0;
+    p.iPort = testsupport::FreePort();
     RefStation ref = testsupport::MakeRefStation("A", "MPA", "pwA", tmp.path() + "/s/A/");
     ref.bGps = ref.bGlonass = true;
     RovStation rov;

@@ -43,7 +43,7 @@ struct Options {
     QSize size{1400, 900};
     QPoint at{0, 0};
     std::string project;
-    int port = 0;
+    int port = 12345;  // a new project's
     bool start = false;
     int tab = 0;
     QString station;
