@@ -180,7 +180,7 @@ TEST(StationWindow, BoundStationShowsOnlineWithItsCountsAndColours) {
 TEST(StationWindow, ReceiveBoxShowsTheAnswerAmongRtcmFramesAndNothingOfThem) {
     TempDir tmp;
     ProjectInfo p;
-    p.iPort = 0;
+    p.iPort = testsupport::FreePort();
     p.vecRefStations.push_back(testsupport::MakeRefStation("A", "MPA", "pwA", tmp.path() + "/s/A/"));
     CVeltmoorDlg dlg;
     dlg.show();
