@@ -101,7 +101,8 @@ std::string FormatProjectFile(const ProjectInfo& p) {
 }
 
 bool WriteProjectFile(const std::string& path, const ProjectInfo& project) {
-    return fsutil::WriteFileAtomic(path, codec::Utf8ToGbk(FormatProjectFile(project)));
+    std::string bytes;
+    return codec::ToGbk(FormatProjectFile(project), bytes) && fsutil::WriteFileAtomic(path, bytes);
 }
 
 namespace {

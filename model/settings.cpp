@@ -53,7 +53,8 @@ void CreateDefaultFile(const std::string& path) {
     std::string text = "dBm,30.0\r\nMailLogin,0\r\nOFF0,3\r\nOFF1,10\r\nUrl,";
     text += kDefaultReportUrl;
     text += "\r\nSET,1\r\n";
-    fsutil::WriteFileAtomic(path, codec::Utf8ToGbk(text));
+    std::string bytes;
+    if (codec::ToGbk(text, bytes)) fsutil::WriteFileAtomic(path, bytes);
 }
 
 }  // namespace

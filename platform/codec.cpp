@@ -2,7 +2,9 @@
 
 #include <iconv.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace codec {
@@ -21,9 +23,13 @@ struct Tables {
     // Character to GBK bytes (one byte below 0x100, else lead << 8 | trail), 0 when none.
     std::vector<uint16_t> bytes = std::vector<uint16_t>(0x10000, 0);
 
+    // False when the C library could not give the conversion.
+    bool made = false;
+
     Tables() {
         iconv_t cd = iconv_open("UTF-32LE", "GBK");
         if (cd == reinterpret_cast<iconv_t>(-1)) return;
+        made = true;
         for (int b = 0x80; b <= 0xFF; ++b) {
             unsigned char in[1] = {static_cast<unsigned char>(b)};
             uint32_t u = DecodeOne(cd, in, 1);
@@ -64,9 +70,21 @@ struct Tables {
     }
 };
 
-const Tables& Gbk() {
-    static const Tables tables;
-    return tables;
+// The tables once made, for the rest of the process; until then every use tries again.
+std::atomic<const Tables*> g_tables{nullptr};
+std::mutex g_making;
+
+const Tables* Gbk() {
+    if (const Tables* t = g_tables.load(std::memory_order_acquire)) return t;
+    std::lock_guard<std::mutex> g(g_making);
+    if (const Tables* t = g_tables.load(std::memory_order_relaxed)) return t;
+    auto* t = new Tables;  // kept to the end of the process: readers hold no lock
+    if (!t->made) {
+        delete t;
+        return nullptr;
+    }
+    g_tables.store(t, std::memory_order_release);
+    return t;
 }
 
 void AppendUtf8(std::string& out, uint32_t u) {
@@ -118,9 +136,9 @@ bool IsAscii(std::string_view s) {
     return true;
 }
 
-// UTF-8 to GBK; clean is cleared when anything became '?'.
-std::string Encode(std::string_view utf8, bool& clean) {
-    const Tables& t = Gbk();
+// UTF-8 to GBK with the tables t (none: only ASCII and kept bytes have a form); clean is
+// cleared when anything became '?'.
+std::string Encode(const Tables* t, std::string_view utf8, bool& clean) {
     std::string out;
     out.reserve(utf8.size());
     size_t i = 0;
@@ -138,11 +156,11 @@ std::string Encode(std::string_view utf8, bool& clean) {
             out += static_cast<char>(u);
         } else if (u >= kKeptByteBase + 0x80 && u <= kKeptByteBase + 0xFF) {
             out += static_cast<char>(u - kKeptByteBase);
-        } else if (u <= 0xFFFF && t.bytes[u] >= 0x100) {
-            out += static_cast<char>(t.bytes[u] >> 8);
-            out += static_cast<char>(t.bytes[u] & 0xFF);
-        } else if (u <= 0xFFFF && t.bytes[u] != 0) {
-            out += static_cast<char>(t.bytes[u]);
+        } else if (t && u <= 0xFFFF && t->bytes[u] >= 0x100) {
+            out += static_cast<char>(t->bytes[u] >> 8);
+            out += static_cast<char>(t->bytes[u] & 0xFF);
+        } else if (t && u <= 0xFFFF && t->bytes[u] != 0) {
+            out += static_cast<char>(t->bytes[u]);
         } else {
             out += '?';
             clean = false;
@@ -153,9 +171,12 @@ std::string Encode(std::string_view utf8, bool& clean) {
 
 }  // namespace
 
+bool Prepare() { return Gbk() != nullptr; }
+
 std::string GbkToUtf8(std::string_view gbk) {
     if (IsAscii(gbk)) return std::string(gbk);
-    const Tables& t = Gbk();
+    // Without tables every byte above ASCII is kept: the text still writes back unchanged.
+    const Tables* t = Gbk();
     std::string out;
     out.reserve(gbk.size() * 3 / 2);
     size_t i = 0;
@@ -166,15 +187,15 @@ std::string GbkToUtf8(std::string_view gbk) {
             ++i;
             continue;
         }
-        if (c >= 0x81 && c <= 0xFE && i + 1 < gbk.size()) {
-            const uint16_t u = t.pair[(c - 0x81) * 256 + static_cast<unsigned char>(gbk[i + 1])];
+        if (t && c >= 0x81 && c <= 0xFE && i + 1 < gbk.size()) {
+            const uint16_t u = t->pair[(c - 0x81) * 256 + static_cast<unsigned char>(gbk[i + 1])];
             if (u) {
                 AppendUtf8(out, u);
                 i += 2;
                 continue;
             }
         }
-        AppendUtf8(out, t.single[c - 0x80] ? t.single[c - 0x80] : kKeptByteBase + c);
+        AppendUtf8(out, t && t->single[c - 0x80] ? t->single[c - 0x80] : kKeptByteBase + c);
         ++i;
     }
     return out;
@@ -183,13 +204,24 @@ std::string GbkToUtf8(std::string_view gbk) {
 std::string Utf8ToGbk(std::string_view utf8) {
     if (IsAscii(utf8)) return std::string(utf8);
     bool clean = true;
-    return Encode(utf8, clean);
+    return Encode(Gbk(), utf8, clean);
+}
+
+bool ToGbk(std::string_view utf8, std::string& gbk) {
+    if (IsAscii(utf8)) {
+        gbk.assign(utf8);
+        return true;
+    }
+    bool clean = true;
+    gbk = Encode(Gbk(), utf8, clean);
+    if (!clean) gbk.clear();
+    return clean;
 }
 
 bool FitsGbk(std::string_view utf8) {
     if (IsAscii(utf8)) return true;
     bool clean = true;
-    const std::string gbk = Encode(utf8, clean);
+    const std::string gbk = Encode(Gbk(), utf8, clean);
     return clean && GbkToUtf8(gbk) == utf8;
 }
 

@@ -57,6 +57,9 @@ std::string DataCentre::SendCmdStation() const {
 
 // ---------------------------------------------------------------- event log
 
+const char* const kNoGbkText = "文字无法转为GBK编码，";
+const char* const kNoGbkTablesText = "GBK编码转换表无法建立，服务不能启动";
+
 namespace {
 const std::string kOnline = "上线";
 const std::string kOffline = "掉线";
@@ -68,17 +71,20 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 void DataCentre::AddLog(const std::string& msg, bool stationEvent) {
     std::lock_guard<std::mutex> g(m_logLock);
-    bool clearFirst = false;
-    if (m_iLogRows > 1000) {
-        clearFirst = true;
-        m_iLogRows = 0;
-    }
     vclock::DateTime now = vclock::LocalNow();
     char timeText[64];
     std::snprintf(timeText, sizeof timeText, "%04d/%02d/%02d %02d:%02d:%02d", now.year, now.month,
                   now.day, now.hour, now.minute, now.second);
-    if (m_ui) m_ui->OnLogRow(clearFirst, timeText, msg);
-    ++m_iLogRows;
+    auto addRow = [&](const std::string& text) {
+        bool clearFirst = false;
+        if (m_iLogRows > 1000) {
+            clearFirst = true;
+            m_iLogRows = 0;
+        }
+        if (m_ui) m_ui->OnLogRow(clearFirst, timeText, text);
+        ++m_iLogRows;
+    };
+    addRow(msg);
 
     if (!stationEvent) return;
     const std::string* word = nullptr;
@@ -91,7 +97,13 @@ void DataCentre::AddLog(const std::string& msg, bool stationEvent) {
     std::snprintf(suffix, sizeof suffix, "_%4d%02d.csv", now.year, now.month);
     std::string line = std::string(timeText) + "," + msg.substr(0, msg.size() - word->size()) + "," +
                        *word + "\r\n";
-    fsutil::AppendFile(base + suffix, codec::Utf8ToGbk(line));
+    std::string bytes;
+    if (!codec::ToGbk(line, bytes)) {
+        // A line with '?' for its words or its station would be no event of that station.
+        addRow(kNoGbkText + std::string("事件日志文件未写入"));
+        return;
+    }
+    fsutil::AppendFile(base + suffix, bytes);
 }
 
 int DataCentre::LogRows() const {
@@ -103,6 +115,12 @@ void DataCentre::SetProjectPathLocked(const std::string& path) {
     m_strProjectPath = path;
     std::lock_guard<std::mutex> g(m_logLock);
     m_strLogProjectPath = path;
+}
+
+bool DataCentre::PrepareTextCodec() {
+    if (codec::Prepare()) return true;
+    AddLog(kNoGbkTablesText);
+    return false;
 }
 
 // ---------------------------------------------------------------- settings and project file
@@ -122,7 +140,13 @@ void DataCentre::SaveProject() {
         path = m_strProjectPath;
         text = FormatProjectFile(m_project);
     }
-    fsutil::WriteFileAtomic(path, codec::Utf8ToGbk(text));
+    // The file keeps what it held rather than take '?' for an ID or a password.
+    std::string bytes;
+    if (!codec::ToGbk(text, bytes)) {
+        AddLog(kNoGbkText + std::string("工程文件未保存"));
+        return;
+    }
+    fsutil::WriteFileAtomic(path, bytes);
 }
 
 bool DataCentre::LoadProject(const std::string& path) {

@@ -67,6 +67,11 @@ enum : int {
     ID_ABOUT = 32802,
 };
 
+// Log texts for a text that cannot cross into GBK (a character GBK cannot hold, or no GBK
+// tables): kNoGbkText begins a row that says what was not written or sent.
+extern const char* const kNoGbkText;
+extern const char* const kNoGbkTablesText;
+
 class DataCentre {
 public:
     explicit DataCentre(UiPort* ui);
@@ -101,6 +106,12 @@ public:
     int LogRows() const;
     // Keeps the event log's file name base in step with m_strProjectPath. Caller holds m_lock.
     void SetProjectPathLocked(const std::string& path);
+
+    // ---- text codec (UI thread) ----
+    // Makes the GBK tables, at the program's start and before a service start, so that no
+    // text written or sent later finds them missing; logs that the service cannot start
+    // when they cannot be made.
+    bool PrepareTextCodec();
 
     // ---- settings and project file (UI thread) ----
     void ReadSettings(const std::string& path = "Veltmoor.ini");

@@ -125,6 +125,10 @@ size_t LeadingHeaders(const char* data, size_t len) {
 
 namespace {
 
+bool IsWhiteOrZero(char c) { return c == '\0' || IsWhite(c); }
+
+bool IsLineStart(std::string_view text, size_t pos) { return pos == 0 || text[pos - 1] == '\n'; }
+
 // "SOURCE" in any letter case, but not the "Source-Agent" line.
 bool StartsWithSourceAnyCase(std::string_view text) {
     static const char kWord[] = "SOURCE";
@@ -134,44 +138,93 @@ bool StartsWithSourceAnyCase(std::string_view text) {
     return text.size() == 6 || text[6] != '-';
 }
 
-// The text with the rest of every line that starts with "SOURCE" (any case) hidden. With
-// toZero it ends after the first line that shows a zero byte (one hidden on a SOURCE line
-// shows not), so a binary block costs its first line, not a copy of all of it.
-std::string HideSourceLines(std::string_view text, bool toZero) {
-    std::string out;
-    size_t zero = toZero ? text.find('\0') : std::string_view::npos;
-    out.reserve(zero == std::string_view::npos ? text.size() : zero + 1);
-    size_t pos = 0;
-    while (pos < text.size()) {
+// The next word at or after from, starting before limit, that a password may follow:
+// "SOURCE" wherever it stands, as the login test finds it, and at the start of a line in
+// any letter case. npos when there is none. Reads each line once, up to what it finds.
+size_t NextSourceWord(std::string_view text, size_t from, size_t limit) {
+    limit = std::min(limit, text.size());
+    size_t pos = from;
+    while (pos < limit) {
+        if (IsLineStart(text, pos) && StartsWithSourceAnyCase(text.substr(pos))) return pos;
         size_t end = text.find('\n', pos);
-        end = end == std::string_view::npos ? text.size() : end + 1;
-        std::string_view line = text.substr(pos, end - pos);
-        if (StartsWithSourceAnyCase(line)) {
-            size_t keep = line.size();
-            while (keep > 6 && (line[keep - 1] == '\n' || line[keep - 1] == '\r')) --keep;
-            out.append(line.substr(0, 6));
-            if (keep > 6) out.append(" ***");
-            out.append(line.substr(keep));
-            if (zero < end) zero = text.find('\0', end);
-        } else {
-            out.append(line);
-            if (zero < end) break;
+        end = end == std::string_view::npos || end >= limit ? limit : end;
+        // The word holds no line end, so it lies within the line.
+        const size_t word = text.substr(0, end).find("SOURCE", pos);
+        if (word != std::string_view::npos) return word;
+        pos = end + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The first byte of the token that follows a word ending at from: white space and line
+// ends before it are skipped, as the login's fields are read (a zero byte too, so nothing
+// past it shows either). text.size() when no token follows.
+size_t TokenAfter(std::string_view text, size_t from) {
+    while (from < text.size() && IsWhiteOrZero(text[from])) ++from;
+    return from;
+}
+
+// The end of the line that holds a token at token, its own CR LF not included.
+size_t LineEndAfter(std::string_view text, size_t token) {
+    size_t end = text.find('\n', token);
+    if (end == std::string_view::npos) end = text.size();
+    while (text[end - 1] == '\r') --end;  // the token itself is no CR
+    return end;
+}
+
+// Where the hiding after a word ending at from ends: the end of the line that holds the
+// token after it, or from itself when no token follows.
+size_t HiddenEnd(std::string_view text, size_t from) {
+    const size_t token = TokenAfter(text, from);
+    return token == text.size() ? from : LineEndAfter(text, token);
+}
+
+// The end of a hidden stretch [begin, end): a word inside it hides what follows it too.
+// A token that begins inside the stretch ends its line inside it too, so only tokens past
+// it need their lines looked up (each line once, however many words it holds).
+size_t HiddenThrough(std::string_view text, size_t begin, size_t end) {
+    for (size_t w = NextSourceWord(text, begin, end); w != std::string_view::npos;
+         w = NextSourceWord(text, w + 1, end)) {
+        const size_t token = TokenAfter(text, w + 6);
+        if (token < text.size() && token >= end) end = LineEndAfter(text, token);
+    }
+    return end;
+}
+
+// The text from pos on with what follows every word a password may follow hidden, up to
+// the end of the line that holds the first token after it: "SOURCE ***". With toZero it
+// ends at the first zero byte it shows (one in a hidden stretch shows not), so a binary
+// block costs its first bytes, not a copy of all of it.
+void AppendHidingPasswords(std::string& out, std::string_view text, size_t pos, bool toZero) {
+    size_t zero = toZero ? text.find('\0', pos) : std::string_view::npos;
+    while (pos < text.size()) {
+        if (zero < pos) zero = text.find('\0', pos);
+        const size_t word = NextSourceWord(text, pos, zero);
+        if (word == std::string_view::npos) {
+            out.append(text.substr(pos, zero == std::string_view::npos ? zero : zero + 1 - pos));
+            return;
         }
+        out.append(text.substr(pos, word + 6 - pos));
+        const size_t end = HiddenThrough(text, word + 1, HiddenEnd(text, word + 6));
+        if (end > word + 6) out.append(" ***");
         pos = end;
     }
-    return out;
 }
 
 std::string Trace(const char* data, size_t len, bool toZero) {
     if (!data || len == 0) return {};
+    const std::string_view text(data, len);
     LoginScan scan = ScanLogin(data, len);
     std::string out;
     size_t from = 0;
     if (scan.isLogin) {
-        from = scan.headerLen + LeadingHeaders(data + scan.headerLen, len - scan.headerLen);
-        out = "[login header, " + std::to_string(from) + " bytes]";
+        const size_t header = scan.headerLen + LeadingHeaders(data + scan.headerLen, len - scan.headerLen);
+        out = "[login header, " + std::to_string(header) + " bytes]";
+        // A word inside the header may have its token after it.
+        from = HiddenThrough(text, 0, header);
+        if (from > header) out += " ***";
     }
-    out += HideSourceLines(std::string_view(data + from, len - from), toZero);
+    AppendHidingPasswords(out, text, from, toZero);
     return out;
 }
 

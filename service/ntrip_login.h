@@ -55,9 +55,11 @@ std::string ForLog(const std::string& wire);
 size_t LeadingHeaders(const char* data, size_t len);
 
 // What the receive trace shows of a block after "< ": the block itself, but a login
-// header replaced by "[login header, N bytes]", and on every line that starts with
-// "SOURCE" in any letter case (which may hold a password, a login or not) whatever
-// follows the word replaced by " ***".
+// header replaced by "[login header, N bytes]", and after every "SOURCE" (wherever the
+// login test would find it) and every line start "SOURCE" in any letter case, which a
+// password may follow, a login or not, whatever follows the word through the line of the
+// first token after it (white space and line ends skipped, as the login reads its fields)
+// replaced by " ***".
 std::string TraceText(const char* data, size_t len);
 // TraceText as far as its first zero byte, all the receive trace shows of a block; the
 // rest of the block is not gone through.

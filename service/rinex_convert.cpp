@@ -71,11 +71,16 @@ int LeadingNumber(const std::string& s, size_t pos, size_t count) {
 }
 
 // Texts leave the process in GBK; a slot takes what fits without splitting a character.
+// False, with the slot empty, when the text has no GBK form: the header would carry '?'.
 template <size_t N>
-void CopySlot(char (&slot)[N], size_t maxBytes, const std::string& utf8) {
+bool CopySlot(char (&slot)[N], size_t maxBytes, const std::string& utf8) {
     static_assert(N > 0, "slot");
     if (maxBytes > N - 1) maxBytes = N - 1;
-    const std::string gbk = codec::Utf8ToGbk(utf8);
+    std::string gbk;
+    if (!codec::ToGbk(utf8, gbk)) {
+        slot[0] = '\0';
+        return false;
+    }
     size_t n = 0;
     while (n < gbk.size()) {
         size_t len = (static_cast<unsigned char>(gbk[n]) >= 0x81 && n + 1 < gbk.size()) ? 2 : 1;
@@ -84,6 +89,7 @@ void CopySlot(char (&slot)[N], size_t maxBytes, const std::string& utf8) {
     }
     std::memcpy(slot, gbk.data(), n);
     slot[n] = '\0';
+    return true;
 }
 
 void AllowCode(char* row, size_t rowSize, const char* obs) {
@@ -109,7 +115,8 @@ void SetSignalMasks(rnxopt_t* opt) {
     }
 }
 
-void SetReferenceOptions(rnxopt_t* opt, const RefStation& ref) {
+// False when a text of the station has no GBK form (see CopySlot).
+bool SetReferenceOptions(rnxopt_t* opt, const RefStation& ref) {
     std::memset(opt, 0, sizeof *opt);
     opt->tint = 0.0;
     opt->tunit = 86400.0;
@@ -125,26 +132,29 @@ void SetReferenceOptions(rnxopt_t* opt, const RefStation& ref) {
     opt->freqtype = 0x7f;
     opt->outiono = 0;
     opt->outtime = 0;
-    CopySlot(opt->marker, 63, ref.strId);
+    bool texts = CopySlot(opt->marker, 63, ref.strId);
     CopySlot(opt->markertype, 31, "Ref");
     CopySlot(opt->name[1], 31, "TQM");
-    CopySlot(opt->rec[1], 31, ref.strReceiver);
-    CopySlot(opt->ant[1], 31, ref.strAntenna);
+    texts = CopySlot(opt->rec[1], 31, ref.strReceiver) && texts;
+    texts = CopySlot(opt->ant[1], 31, ref.strAntenna) && texts;
     for (int i = 0; i < 3; ++i) opt->antdel[i] = ref.dAntennaDelta[i];
+    return texts;
 }
 
-void SetRoverOptions(rnxopt_t* opt, const RovStation& rov) {
+// False when a text of the station has no GBK form (see CopySlot).
+bool SetRoverOptions(rnxopt_t* opt, const RovStation& rov) {
     opt->obstype = OBSTYPE_PR | OBSTYPE_CP | OBSTYPE_SNR;
     // Bands 1, 2 and 7. This RTKLIB reads the option as frequency indexes, not bands: index 0
     // and 1 are L1/E1/B1 and L2/E5b/B2I, while 0x10 would add E5a+b and B2a+b (band 8).
     opt->freqtype = FREQTYPE_L1 | FREQTYPE_L2;
     SetSignalMasks(opt);
-    CopySlot(opt->marker, 63, rov.strId);
+    bool texts = CopySlot(opt->marker, 63, rov.strId);
     CopySlot(opt->markertype, 31, "Rov");
     CopySlot(opt->name[1], 31, "TQM");
-    CopySlot(opt->rec[1], 31, rov.strReceiver);
-    CopySlot(opt->ant[1], 31, rov.strAntenna);
+    texts = CopySlot(opt->rec[1], 31, rov.strReceiver) && texts;
+    texts = CopySlot(opt->ant[1], 31, rov.strAntenna) && texts;
     for (int i = 0; i < 3; ++i) opt->antdel[i] = rov.dAntennaDelta[i];
+    return texts;
 }
 
 const char* RawPattern(int format) {
@@ -182,6 +192,7 @@ struct RunContext {
     gtime_t now;
     rnxopt_t* opt;
     const std::function<void(const std::string&)>& log;
+    bool refTexts = true;  // the reference station's texts are in opt whole
 };
 
 // Raw files that could not be converted and archived for want of room to write (their
@@ -219,22 +230,29 @@ void ConvertRawFile(RunContext& run, const Station& st, const RovStation* rover,
     // Another run may have archived it since this run listed the folder. Converting a
     // missing input would still open the outputs, emptying that run's RINEX files.
     if (!fsutil::FileExists(input)) return;
+
+    rnxopt_t* opt = run.opt;
+    opt->trtcm = start;
+    bool texts = run.refTexts;
+    if (rover) {
+        texts = SetRoverOptions(opt, *rover);
+    } else if (st.iFormat == 1) {
+        SetSignalMasks(opt);
+    }
+    texts = CopySlot(opt->comment[0], 63, run.projectName + st.strId + "  Powered by Korvane") && texts;
+    if (!texts) {
+        // Its headers would name it with '?': it stays for a run that can name it.
+        ReportUnwritten(run, input, kNoGbkText + name + " RINEX文件未写入,原始数据保留");
+        return;
+    }
     if (!TakeBackArchivedBytes(st.strDataDir, name)) {
         ReportUnwritten(run, input, name + " 归档失败,原始数据保留");
         return;
     }
 
-    rnxopt_t* opt = run.opt;
-    opt->trtcm = start;
-    if (rover) {
-        SetRoverOptions(opt, *rover);
-    } else if (st.iFormat == 1) {
-        SetSignalMasks(opt);
-    }
     const std::string base = st.strDataDir + name.substr(0, name.size() - 1);
     std::string obsPath = base + "O";
     std::string navPath = base + "P";
-    CopySlot(opt->comment[0], 63, run.projectName + st.strId + "  Powered by Korvane");
 
     // RTKLIB expands keywords and patterns in the paths it is given into buffers of a fixed
     // size: only paths it takes as they are go to it. A name dropped into the folder may
@@ -341,7 +359,7 @@ void RinexConvertRun(const ProjectInfo& copy, const vclock::DateTime& nowUtc,
     RunContext run{copy.strName, copy.strFolder, epoch2time(ep), opt.get(), log};
 
     for (const RefStation& ref : copy.vecRefStations) {
-        SetReferenceOptions(opt.get(), ref);
+        run.refTexts = SetReferenceOptions(opt.get(), ref);
         ConvertStationFiles(run, ref, nullptr);
         for (const RovStation& rov : ref.vecRovers) {
             ConvertStationFiles(run, rov, &rov);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/codec.h"
@@ -20,22 +22,31 @@ int TimerMs(long long ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms)
 constexpr int kLoopThreads = 4;
 
 // Run-time state of one station at a service start; its data folder is made before.
+// False when its upload could not be prepared: its mountpoint or the caster password has no
+// GBK form, and the upload stays off rather than log in with '?' in them.
 template <typename Station>
-void ResetStation(Station& st, const AppSettings& settings, const std::string& projectName) {
+bool ResetStation(Station& st, const AppSettings& settings, const std::string& projectName) {
     st.iNoDataTicks = 9999;
     st.iReportState = 9999;
     st.dDataKB = 0.0;
     st.iFileStartHour = 0;
     st.strRawFile.clear();
     st.bStoreFailed = false;
+    bool prepared = true;
     if (settings.bNtripUpload) {
         InitNtripUpload(st.ntrip, settings.strCasterHost);
         // Both go out on the wire, so in GBK.
-        std::snprintf(st.ntrip.szMountpoint, sizeof st.ntrip.szMountpoint, "%s",
-                      codec::Utf8ToGbk(projectName + st.strId).c_str());
-        std::snprintf(st.ntrip.szPassword, sizeof st.ntrip.szPassword, "%s",
-                      codec::Utf8ToGbk(settings.strCasterPassword).c_str());
+        std::string mountpoint, password;
+        if (codec::ToGbk(projectName + st.strId, mountpoint) &&
+            codec::ToGbk(settings.strCasterPassword, password)) {
+            std::snprintf(st.ntrip.szMountpoint, sizeof st.ntrip.szMountpoint, "%s", mountpoint.c_str());
+            std::snprintf(st.ntrip.szPassword, sizeof st.ntrip.szPassword, "%s", password.c_str());
+        } else {
+            st.ntrip.iState = -1;  // no login is tried
+            prepared = false;
+        }
     }
+    return prepared;
 }
 
 // Makes the station's data folder with the folders missing above it inside the project
@@ -50,20 +61,30 @@ std::string MakeDataDir(const Station& st, const std::string& projectFolder) {
 
 void DataCentre::OnStartService() {
     bool running;
-    int stations = 0, port;
-    std::string stationFault;
     {
         std::lock_guard<std::mutex> g(m_lock);
         running = m_project.bServiceRunning != 0;
-        stations = StationCount(m_project);
-        port = m_project.iPort;
-        if (!running) stationFault = ProjectPortFault(m_project);
-        if (!running && stationFault.empty()) stationFault = ProjectStationFault(m_project);
     }
     if (running) {
         StopService();
         RefreshStatus();
         return;
+    }
+
+    // What the service writes and sends crosses into GBK; without the tables it would go
+    // out with '?' in it, and the station rules below would take every Chinese text for
+    // one GBK cannot hold. Made before the listening socket: once connections have filled
+    // the descriptor table the C library cannot load its module any more.
+    if (!PrepareTextCodec()) return;
+
+    int stations = 0, port;
+    std::string stationFault;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        stations = StationCount(m_project);
+        port = m_project.iPort;
+        stationFault = ProjectPortFault(m_project);
+        if (stationFault.empty()) stationFault = ProjectStationFault(m_project);
     }
 
     if (stations > kMaxStations) {
@@ -120,14 +141,17 @@ void DataCentre::OnStartService() {
         return;
     }
 
+    std::vector<std::string> notUploading;
     {
         std::lock_guard<std::mutex> g(m_lock);
         for (RefStation& ref : m_project.vecRefStations) {
-            ResetStation(ref, m_settings, m_project.strName);
+            if (!ResetStation(ref, m_settings, m_project.strName)) notUploading.push_back(ref.strId);
             ref.iRoverCount = static_cast<int>(ref.vecRovers.size());
-            for (RovStation& rov : ref.vecRovers) ResetStation(rov, m_settings, m_project.strName);
+            for (RovStation& rov : ref.vecRovers)
+                if (!ResetStation(rov, m_settings, m_project.strName)) notUploading.push_back(rov.strId);
         }
     }
+    for (const std::string& id : notUploading) AddLog(kNoGbkText + id + "不上传", false);
 
     PrepareDescriptors();
     AddLog("服务启动成功");

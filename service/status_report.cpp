@@ -43,6 +43,10 @@ std::string EncodeUrlField(const std::string& text) {
 std::string BuildReportUrl(const std::string& prefix, const std::string& project,
                            const std::string& stationId, const char* status,
                            const vclock::DateTime& t, int gps, int bds) {
+    // The other parts are ASCII.
+    std::string gbk;
+    if (!codec::ToGbk(prefix, gbk) || !codec::ToGbk(project, gbk) || !codec::ToGbk(stationId, gbk))
+        return {};
     const std::string name = EncodeUrlField(project);
     const std::string id = EncodeUrlField(stationId);
     std::vector<char> part(name.size() + 2 * id.size() + 256);
@@ -129,6 +133,10 @@ void DataCentre::ReportStationStatus() {
         for (const StepAction& a : actions) {
             if (a.kind == StepAction::Log) {
                 AddLog(a.text);
+                continue;
+            }
+            if (a.text.empty()) {
+                AddLog(kNoGbkText + a.id + "状态未提交", false);
                 continue;
             }
             std::string body;

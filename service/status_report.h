@@ -21,7 +21,9 @@ std::string CStringToStdString(const std::string& text);
 std::string EncodeUrlField(const std::string& text);
 
 // The report URL: prefix, project, the station's ID in both station parameters, status
-// ("Online" or "Offline"), the tick's local time and the GPS and BeiDou counts.
+// ("Online" or "Offline"), the tick's local time and the GPS and BeiDou counts. Empty when
+// one of the texts has no GBK form (or the GBK tables could not be made): with '?' in its
+// place the report would name another project or station.
 std::string BuildReportUrl(const std::string& prefix, const std::string& project,
                            const std::string& stationId, const char* status,
                            const vclock::DateTime& t, int gps, int bds);

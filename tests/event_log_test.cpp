@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/codec.h"
+#include "platform/fsutil.h"
 #include "service/data_centre.h"
 #include "tests/test_support.h"
 
@@ -75,6 +76,23 @@ TEST_F(EventLog, UnwritableFileStillAddsTheRow) {
     SetPath(centre, "/nonexistent-folder/North.vmr");
     centre.AddLog("ABCD上线");
     EXPECT_EQ(ui.Messages(), std::vector<std::string>{"ABCD上线"});
+}
+
+// A line is written whole or not at all: with '?' for a word or a station it would be no
+// event of that station. The row says the line is not written.
+TEST_F(EventLog, LineWithATextGbkCannotHoldIsNotWritten) {
+    TempDir dir;
+    FakeUi ui;
+    DataCentre centre(&ui);
+    SetPath(centre, dir / "North.vmr");
+    vclock::SetNowForTest([] { return LocalTime(2024, 3, 5, 14, 22, 10); });
+    centre.AddLog("站😀上线");
+    centre.AddLog("Straße掉线");
+    EXPECT_EQ(ui.Messages(), (std::vector<std::string>{"站😀上线", "文字无法转为GBK编码，事件日志文件未写入",
+                                                       "Straße掉线", "文字无法转为GBK编码，事件日志文件未写入"}));
+    EXPECT_EQ(fsutil::ListMatching(dir.path(), "*"), std::vector<std::string>{});
+    centre.AddLog("站1上线");
+    EXPECT_EQ(ReadAll(dir / "North_202403.csv"), codec::Utf8ToGbk("2024/03/05 14:22:10,站1,上线\r\n"));
 }
 
 TEST_F(EventLog, ConcurrentCallersWriteWholeLines) {

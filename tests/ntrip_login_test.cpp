@@ -176,13 +176,65 @@ TEST(NtripLogin, TraceNeverShowsWhatFollowsSourceOnItsLine) {
          "SOURCE ***\r\n" + std::string(2100, 'x') + agent},
         {"no agent", "SOURCE pw1 MP\r\n no agent", "SOURCE ***\r\n no agent"},
         {"station data mentioning a login", "$GPTXT\r\nSoUrCe pw1\nmore", "$GPTXT\r\nSoUrCe ***\nmore"},
-        {"the word alone", "SOURCE\r\nSOURC", "SOURCE\r\nSOURC"},
+        {"the word alone", "SOURCE\r\n", "SOURCE\r\n"},
+        // The login would read the next line's token as the password.
+        {"the word, a token on the next line", "SOURCE\r\nSOURC", "SOURCE ***"},
     };
     for (const auto& c : cases) {
         auto buf = Exact(c.block);
         const std::string trace = TraceText(buf.data(), buf.size());
         EXPECT_EQ(trace, c.trace) << c.what;
         EXPECT_EQ(trace.find("pw1"), std::string::npos) << c.what;
+    }
+}
+
+// The login takes the first token after "SOURCE" as the password, wherever the word stands
+// on its line and whatever white space comes between (line ends too). The trace shows no
+// such token, whether or not the block is a login, in the whole text and as far as its
+// first zero byte, and the rest of the block as sent.
+TEST(NtripLogin, TraceHidesTheTokenAfterEverySourceTheLoginTestSees) {
+    const std::string z(1, '\0');
+    const std::string pw = "Pw7secret";
+    const struct {
+        const char* what;
+        std::string block;
+        std::string trace;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {"leading blank", " SOURCE " + pw + " MP1\r\n", " SOURCE ***\r\n", {pw}},
+        {"text before it", "$GPTXT,1 SOURCE " + pw + " MP1\r\nnext", "$GPTXT,1 SOURCE ***\r\nnext", {pw}},
+        {"tab before it", "\tSOURCE " + pw + " MP1\r\n", "\tSOURCE ***\r\n", {pw}},
+        {"tab separators", "x\tSOURCE\t" + pw + "\tMP1\r\n", "x\tSOURCE ***\r\n", {pw}},
+        {"no blank after the word", "x SOURCE" + pw + " MP1", "x SOURCE ***", {"secret"}},
+        {"token on the next line", "x SOURCE\r\n \t\r\n" + pw + " MP1\r\ny", "x SOURCE ***\r\ny", {pw}},
+        {"several on several lines", "a\r\n SOURCE Pw1a M\r\nb SOURCE Pw2b M\r\n\tSOURCE\tPw3c\r\n",
+         "a\r\n SOURCE ***\r\nb SOURCE ***\r\n\tSOURCE ***\r\n", {"Pw1a", "Pw2b", "Pw3c"}},
+        {"two on one line", "x SOURCE a SOURCE\r\n" + pw + " M\r\n", "x SOURCE ***\r\n", {pw}},
+        {"at the block's end", "data SOURCE " + pw, "data SOURCE ***", {pw}},
+        {"split around a zero byte", "x SOURCE Pw7" + z + "secret MP1\r\nnext", "x SOURCE ***\r\nnext",
+         {"Pw7", "secret"}},
+        {"zero byte before the token", "x SOURCE " + z + pw + "\r\n", "x SOURCE ***\r\n", {pw}},
+        {"after a long line", std::string(3000, 'x') + " SOURCE " + pw,
+         std::string(3000, 'x') + " SOURCE ***", {pw}},
+        {"after a login header", kLogin + " SOURCE " + pw + " MP1\r\n",
+         "[login header, " + std::to_string(kLogin.size()) + " bytes] SOURCE ***\r\n", {"pw1", pw}},
+        {"in a login header, its token after it",
+         "SOURCE pw1 MP1\r\nSource-Agent: x SOURCE\r\n" + pw + " M\r\nend",
+         "[login header, 40 bytes] ***\r\nend", {"pw1", pw}},
+        {"a login with blanks before it", " \tSOURCE " + pw + " MP1\r\nSource-Agent: x\r\n\r\nd",
+         "[login header, 43 bytes]d", {pw}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto buf = Exact(c.block);
+        const std::string whole = TraceText(buf.data(), buf.size());
+        const std::string head = TraceHead(buf.data(), buf.size());
+        EXPECT_EQ(whole, c.trace);
+        EXPECT_EQ(head, whole.substr(0, whole.find('\0')));
+        for (const std::string& secret : c.secrets) {
+            EXPECT_EQ(whole.find(secret), std::string::npos) << secret;
+            EXPECT_EQ(head.find(secret), std::string::npos) << secret;
+        }
     }
 }
 

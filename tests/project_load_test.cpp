@@ -127,3 +127,32 @@ TEST(ProjectLoad, SaveWritesTheOpenProjectAndNothingWithoutOne) {
     centre.SaveProject();
     EXPECT_EQ(ReadAll(path), "kept");
 }
+
+// A text GBK cannot hold would be saved as '?' and never read back as it was: the file
+// keeps what it held, and the row says it is not saved.
+TEST(ProjectLoad, SaveLeavesTheFileAsItWasForATextGbkCannotHold) {
+    TempDir dir;
+    FakeUi ui;
+    DataCentre centre(&ui);
+    const std::string path = dir / "p.vmr";
+    ProjectInfo p;
+    p.vecRefStations.push_back(MakeStationGroup(dir.path() + "/", "S", {"R"}));
+    ASSERT_TRUE(WriteProjectFile(path, p));
+    const std::string before = ReadAll(path);
+    ASSERT_TRUE(centre.LoadProject(path));
+    for (const char* receiver : {"接收机😀", "Straße"}) {
+        {
+            std::lock_guard<std::mutex> g(centre.m_lock);
+            centre.m_project.vecRefStations[0].vecRovers[0].strReceiver = receiver;
+        }
+        const size_t rows = ui.Messages().size();
+        centre.SaveProject();
+        EXPECT_EQ(ReadAll(path), before) << receiver;
+        const std::vector<std::string> log = ui.Messages();
+        EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(rows), log.end()),
+                  std::vector<std::string>{"文字无法转为GBK编码，工程文件未保存"});
+    }
+    // The model's writer refuses it too, and leaves no file.
+    EXPECT_FALSE(WriteProjectFile(dir / "q.vmr", centre.m_project));
+    EXPECT_FALSE(fsutil::PathExists(dir / "q.vmr"));
+}

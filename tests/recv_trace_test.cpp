@@ -1,6 +1,10 @@
 // The receive trace: a peer's control bytes reach the operator's terminal only in a
 // visible escaped form, and the three lines of a block stay together whatever the loop
 // threads print at the same time.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +21,7 @@ using namespace std::chrono_literals;
 using testsupport::FakeUi;
 using testsupport::FreePort;
 using testsupport::OutputCapture;
+using testsupport::ReadFor;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 
@@ -123,4 +128,67 @@ TEST(RecvTrace, LinesOfBlocksReadOnDifferentThreadsNeverInterleave) {
         }
     }
     EXPECT_GT(blocks, kStations);
+}
+
+// A connection that never logs in sends what the login would read a password from:
+// "SOURCE" after other text, blanks or tabs, its token on the next line. Its blocks are
+// relayed as sent, and the trace on standard output shows the word but no password.
+TEST(RecvTrace, NoPasswordAfterSourceReachesStandardOutput) {
+    TempDir dir;
+    FakeUi ui;
+    auto dc = std::make_unique<DataCentre>(&ui);
+    testsupport::HookUp(dc.get());
+    int relayPort = 0;
+    const int relay = testsupport::ListenLoopback(4, 0, &relayPort);
+    ASSERT_GE(relay, 0);
+    {
+        std::lock_guard<std::mutex> g(dc->m_lock);
+        dc->m_project.strFolder = dir.path() + "/";
+        dc->m_project.vecRefStations.push_back(
+            testsupport::MakeStationGroup(dir.path() + "/", "S0", {}));
+        dc->m_project.iPort = 0;
+        dc->m_project.iRelayPort = relayPort;
+    }
+    dc->OnStartService();
+    const int port = dc->m_server.port();
+    ASSERT_GT(port, 0);
+
+    const std::string pw = "Pw7secret";
+    const std::vector<std::string> blocks = {
+        " SOURCE " + pw + " MPS0\r\n",
+        "$GPTXT,01 SOURCE\t" + pw + "\tMPS0\r\n",
+        "\tSOURCE\r\n" + pw + " MPS0\r\n",
+        "data SOURCE " + pw,
+    };
+    std::string sent, relayed, trace;
+    {
+        OutputCapture capture(dir / "trace.txt");
+        testsupport::LoopbackClient c;
+        if (c.Connect(port)) {
+            for (const std::string& b : blocks) {
+                if (!c.Send(b)) break;
+                sent += b;
+                std::this_thread::sleep_for(20ms);
+            }
+            // The trace of a block is written before the block is relayed: once the relay
+            // service has every byte, the trace has every block.
+            pollfd p{relay, POLLIN, 0};
+            if (::poll(&p, 1, 10000) == 1) {
+                const int in = ::accept(relay, nullptr, nullptr);
+                if (in >= 0) {
+                    relayed = ReadFor(in, 10s, nullptr, sent.size());
+                    ::close(in);
+                }
+            }
+        }
+        trace = capture.Text();
+    }
+    dc->OnStartService();  // stops it
+    dc->Shutdown();
+    testsupport::HookUp(nullptr);
+    ::close(relay);
+
+    ASSERT_EQ(relayed, sent);
+    EXPECT_EQ(trace.find(pw), std::string::npos) << trace;
+    EXPECT_NE(trace.find("$GPTXT,01 SOURCE ***"), std::string::npos) << trace;
 }

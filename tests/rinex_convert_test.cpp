@@ -580,6 +580,58 @@ TEST(RinexConvertRecorded, ReferenceStationMatchesConvbin) {
     ExpectSameEpochs(ours, theirs);
 }
 
+// A text of a station or the project that GBK cannot hold would stand in the RINEX headers
+// as '?': the raw file is not converted and stays where it is, the event log says so once,
+// and a run that can name it converts it.
+TEST(RinexConvertRecorded, TextGbkCannotHoldKeepsTheRawFileUnconverted) {
+    const std::string raw = ReadAll(RecordingPath("dropped-packets-STR24.rtcm3"));
+    ASSERT_FALSE(raw.empty());
+    const struct {
+        const char* what;
+        std::string project, receiver, roverAntenna;
+        bool rover;
+    } cases[] = {
+        {"reference station's receiver", "Proj", "接收机😀", "ANT", false},
+        {"monitoring station's antenna", "Proj", "RX", "天线😀", true},
+        {"project name", "Straße", "RX", "ANT", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::string refDir = StationDir(tmp, "REF1"), rovDir = StationDir(tmp, "ROV1");
+        const std::string dir = c.rover ? rovDir : refDir;
+        const std::string name = (c.rover ? "ROV1" : "REF1") + std::string("179w.18R");
+        WriteAll(dir + name, raw);
+        RefStation ref = MakeRef("REF1", refDir, 1, 2.0);
+        ref.strReceiver = c.receiver;
+        RovStation rov;
+        rov.strId = "ROV1";
+        rov.strDataDir = rovDir;
+        rov.iFormat = 1;
+        rov.dSaveInterval = 2.0;
+        rov.strAntenna = c.roverAntenna;
+        ref.vecRovers.push_back(rov);
+        std::vector<std::string> log;
+        for (int run = 0; run < 2; ++run)
+            RinexConvertRun(ProjectOf({ref}, c.project), {2018, 6, 29, 6, 0, 0},
+                            [&](const std::string& msg) { log.push_back(msg); });
+        EXPECT_EQ(log, std::vector<std::string>{"文字无法转为GBK编码，" + name + " RINEX文件未写入,原始数据保留"});
+        EXPECT_TRUE(ReadAll(dir + name) == raw);
+        EXPECT_EQ(fsutil::ListMatching(dir, "*"), std::vector<std::string>{name});
+        EXPECT_FALSE(Exists(dir + "RAW"));
+
+        // Named with texts GBK holds, the next run converts and archives it.
+        ref.strReceiver = "接收机";
+        ref.vecRovers[0].strAntenna = "天线";
+        RinexConvertRun(ProjectOf({ref}, "监测项目"), {2018, 6, 29, 6, 0, 0});
+        EXPECT_TRUE(ReadAll(dir + "RAW/" + name) == raw);
+        const RinexObs obs = ReadRinexObs(dir + name.substr(0, name.size() - 1) + "O");
+        EXPECT_EQ(obs.First("COMMENT"), codec::Utf8ToGbk("监测项目") + name.substr(0, 4) + "  Powered by Korvane");
+        EXPECT_EQ(obs.First(c.rover ? "ANT # / TYPE" : "REC # / TYPE / VERS"),
+                  std::string(20, ' ') + codec::Utf8ToGbk(c.rover ? "天线" : "接收机"));
+    }
+}
+
 // A monitoring station takes its reference station's systems, three observation types
 // and bands 1, 2 and 7 (never Galileo's or BeiDou's E5a+b, band 8, which the recording
 // holds), with its own marker, receiver and antenna.

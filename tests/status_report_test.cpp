@@ -31,6 +31,27 @@ TEST(ReportUrl, BytesAUrlCannotCarryAreEncoded) {
     EXPECT_EQ(codec::Utf8ToGbk("北京"), "\xB1\xB1\xBE\xA9");
 }
 
+// A text that has no GBK form would go out with '?' in its place and name another project
+// or station: no URL is made.
+TEST(ReportUrl, NoUrlForATextGbkCannotHold) {
+    const vclock::DateTime t{2024, 3, 5, 14, 22, 10};
+    const struct {
+        std::string prefix, project, id;
+    } cases[] = {
+        {"http://127.0.0.1:8/x?project=", "北区😀", "ABCD"},
+        {"http://127.0.0.1:8/x?project=", "North", "Straße"},
+        {"http://127.0.0.1:8/监测😀?project=", "North", "ABCD"},
+        {"http://127.0.0.1:8/x?project=", "North", "A\xFF"},  // not UTF-8
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BuildReportUrl(c.prefix, c.project, c.id, "Online", t, 1, 2), "")
+            << c.prefix << " " << c.project << " " << c.id;
+    // Chinese that GBK holds goes out as its GBK bytes.
+    EXPECT_EQ(BuildReportUrl("P", "北区", "站1", "Offline", t, 1, 2),
+              "P%B1%B1%C7%F8&datum_station=%D5%BE1&monitoring_station=%D5%BE1&type=GNSS"
+              "&status=Offline&time=2024-03-05%2014:22:10&gnss_status=gnss:G01,C02");
+}
+
 TEST(ReportUrl, NinthByteDecides) {
     EXPECT_TRUE(ReportAccepted("{\"code\":1}"));
     EXPECT_TRUE(ReportAccepted("xxxxxxxx1"));

@@ -51,7 +51,13 @@ void CVeltmoorDlg::OnSendCommand() {
     const std::string receiver = m_pageSendCmd->m_comboReceiver->currentText().toStdString();
     const QString command = FirstLine(m_pageSendCmd->m_editCommand->text());
     if (command.isEmpty()) return;
-    const std::string line = codec::Utf8ToGbk(command.toStdString()) + "\r\n";
+    // A receiver takes a '?' in place of a character as a command of its own.
+    std::string line;
+    if (!codec::ToGbk(command.toStdString(), line)) {
+        m_core.AddLog(kNoGbkText + std::string("命令未发送"));
+        return;
+    }
+    line += "\r\n";
 
     // The first station with this ID, in list order; the search ends there even when it
     // has no connection and a later one of the same ID has.

@@ -180,6 +180,8 @@ void CVeltmoorDlg::OnInitDialog() {
     g_pfnCloseHook = DispatchClose;
     g_pMainDlg = &m_core;
 
+    // Before any text is read or written, and before anything can fill the descriptor table.
+    m_core.PrepareTextCodec();
     m_core.ReadSettings("Veltmoor.ini");
     {
         std::lock_guard<std::mutex> lock(m_core.m_lock);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <strings.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -146,13 +147,63 @@ size_t TextEnd(const char* data, size_t len) {
     return zero ? static_cast<size_t>(static_cast<const char*>(zero) - data) : n;
 }
 
-// True when some line of the block starts with "SOURCE" in any letter case.
+// True when the block holds "SOURCE", or some line of it starts with the word in any
+// letter case: a password may follow.
 bool MentionsSource(const char* data, size_t len) {
+    if (std::string_view(data, len).find("SOURCE") != std::string_view::npos) return true;
     for (size_t i = 0; i + 6 <= len; ++i) {
         if (i > 0 && data[i - 1] != '\n') continue;
         if (strncasecmp(data + i, "SOURCE", 6) == 0) return true;
     }
     return false;
+}
+
+// What the trace's layout can depend on besides white space, line ends and zero bytes:
+// where the login test finds its words, in any letter case.
+std::vector<size_t> WordPlaces(const std::string& block) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i + 6 <= block.size(); ++i) {
+        if (strncasecmp(block.data() + i, "SOURCE", 6) == 0) at.push_back(i);
+        if (block.compare(i, 13, "Source-Agent:") == 0) at.push_back(i + 1000000);
+    }
+    return at;
+}
+
+// The block with the bytes [at, at + n) changed, each to a byte of its kind: a text byte to
+// 'x' or 'y', a control byte to another control byte (none of them white space).
+std::string Changed(const std::string& block, size_t at, size_t n) {
+    std::string out = block;
+    for (size_t i = at; i < at + n; ++i) {
+        const unsigned char b = static_cast<unsigned char>(out[i]);
+        out[i] = b >= 0x20 && b != 0x7f ? (b == 'x' ? 'y' : 'x') : (b == 1 ? 2 : 1);
+    }
+    return out;
+}
+
+// The password the login would read after any "SOURCE" in the block (the login test takes
+// the first one it finds, and any can be the first of a block) never shows in the trace:
+// the trace stays the same, byte for byte, when the password's bytes change, as long as
+// the change moves none of the login test's words.
+void CheckPasswordsNeverShow(const char* data, size_t len) {
+    const std::string block(data, len);
+    const std::vector<size_t> places = WordPlaces(block);
+    const std::string trace = ntrip_login::TraceText(data, len);
+    const ntrip_login::LoginScan scan = ntrip_login::ScanLogin(data, len);
+    int checked = 0;
+    for (size_t p = block.find("SOURCE"); p != std::string::npos && checked < 16;
+         p = block.find("SOURCE", p + 1), ++checked) {
+        const ntrip_login::SourceFields f = ntrip_login::ParseSource(data + p, len - p, 0);
+        if (f.count < 1) continue;
+        size_t at = p + 6;
+        while (IsWhite(block[at])) ++at;
+        FUZZ_CHECK(block.compare(at, f.password.size(), f.password) == 0);
+        const std::string other = Changed(block, at, f.password.size());
+        if (WordPlaces(other) != places) continue;
+        std::vector<char> buf(other.begin(), other.end());
+        const ntrip_login::LoginScan otherScan = ntrip_login::ScanLogin(buf.data(), buf.size());
+        FUZZ_CHECK(otherScan.isLogin == scan.isLogin && otherScan.headerLen == scan.headerLen);
+        FUZZ_CHECK(ntrip_login::TraceText(buf.data(), buf.size()) == trace);
+    }
 }
 
 // Bytes of an accepted login block that are not the station's data: through the end of
@@ -195,7 +246,9 @@ void CheckScanAndFields(const char* data, size_t len, const ntrip_login::LoginSc
     const size_t hidden = LoginSkip(data, len, scan);
     const std::string head = "[login header, " + std::to_string(hidden) + " bytes]";
     FUZZ_CHECK(trace.compare(0, head.size(), head) == 0);
-    if (!MentionsSource(data + hidden, len - hidden))
+    // A word after the login's own may hide more, within the header or past it.
+    const size_t after = scan.sourcePos + 6;
+    if (!MentionsSource(data + after, len - after))
         FUZZ_CHECK(trace == head + std::string(data + hidden, len - hidden));
 }
 
@@ -308,6 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // The receive trace's head is the whole trace text up to its first zero byte.
     const std::string trace = ntrip_login::TraceText(data, size);
     FUZZ_CHECK(ntrip_login::TraceHead(data, size) == trace.substr(0, trace.find('\0')));
+    CheckPasswordsNeverShow(data, size);
 
     World& w = TheWorld();
     CheckUnbound(w, data, size, scan, f);

@@ -1,6 +1,6 @@
 // The report URL builder: the texts it inserts are percent-encoded so that they can
 // neither end their query value nor add a parameter, and decoding them gives their
-// GBK bytes back.
+// GBK bytes back; a text without a GBK form gives no URL, never one with '?' in its place.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -60,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string prefix = "http://127.0.0.1:8080/m?project=";
     const std::string url = BuildReportUrl(prefix, project, id, "Online", t, gps, bds);
+    std::string projectGbk, idGbk;
+    if (!codec::ToGbk(project, projectGbk) || !codec::ToGbk(id, idGbk)) {
+        FUZZ_CHECK(url.empty());
+        return 0;
+    }
     FUZZ_CHECK(url.compare(0, prefix.size(), prefix) == 0);
     // Exactly the builder's own parameters, in order, each value whole.
     const char* const keys[] = {"datum_station=", "monitoring_station=", "type=", "status=",
@@ -77,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(k == 6);
     std::string back;
-    FUZZ_CHECK(Decode(values[0], back) && back == codec::Utf8ToGbk(project));
-    FUZZ_CHECK(Decode(values[1], back) && back == codec::Utf8ToGbk(id));
+    FUZZ_CHECK(Decode(values[0], back) && back == projectGbk);
+    FUZZ_CHECK(Decode(values[1], back) && back == idGbk);
     FUZZ_CHECK(values[2] == values[1]);
     FUZZ_CHECK(values[3] == "GNSS" && values[4] == "Online");
     FUZZ_CHECK(url.find('#') == std::string::npos);

@@ -162,6 +162,10 @@ TEST(ReceiverCommands, SendCommandWritesOneGbkLineToTheFirstStationOfTheChosenId
     }
     // The command edit keeps its text.
     EXPECT_EQ(dlg.m_pageSendCmd->m_editCommand->text(), "x\ny");
+    // A character GBK cannot hold is not sent as '?', which a receiver would read as a
+    // command of its own: nothing goes out, and the row says so.
+    EXPECT_EQ(send(0, QStringLiteral("set 😀")), std::vector<std::string>{"文字无法转为GBK编码，命令未发送"});
+    EXPECT_EQ(Read(aRef, 300), "");
 
     // Nothing to send: no write, no log line.
     EXPECT_TRUE(send(0, "").empty());
