@@ -91,7 +91,7 @@ void SetUpProject(DataCentre& dc, const std::string& dir) {
     RefStation st = testsupport::MakeRefStation("S00", "MP0", "pw0", dir + "/S00/");
     st.strReceiver = "北斗";
     dc.m_project.vecRefStations.push_back(st);
-    dc.m_project.iPort = 0;
+    dc.m_project.iPort = testsupport::FreePort();
     dc.m_project.iRelayPort = testsupport::FreePort();
     dc.m_bProjectOpen = true;
 }

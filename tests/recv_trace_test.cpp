@@ -146,7 +146,7 @@ TEST(RecvTrace, NoPasswordAfterSourceReachesStandardOutput) {
         dc->m_project.strFolder = dir.path() + "/";
         dc->m_project.vecRefStations.push_back(
             testsupport::MakeStationGroup(dir.path() + "/", "S0", {}));
-        dc->m_project.iPort = 0;
+        dc->m_project.iPort = testsupport::FreePort();
         dc->m_project.iRelayPort = relayPort;
     }
     dc->OnStartService();
