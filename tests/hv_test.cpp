@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fdlimit.h"
 #include "tests/test_support.h"
 
 using namespace std::chrono_literals;
 using testsupport::ConnectRaw;
 using testsupport::FreePort;
+using testsupport::OpenDescriptorCount;
 using testsupport::ReadFor;
 using testsupport::ThreadCount;
 using testsupport::WaitFor;
@@ -263,6 +267,140 @@ TEST(Hv, StopThenStartAgainOnTheSamePort) {
     ::close(fd2);
     s.stop(true);
     s.closesocket();
+}
+
+// Where a loop thread waits, inside a callback, until the test lets it go on (bounded, so
+// that a fault cannot hang the run).
+class Gate {
+public:
+    void Wait() {
+        std::unique_lock<std::mutex> l(m_);
+        reached_ = true;
+        cv_.notify_all();
+        cv_.wait_for(l, 30s, [&] { return open_; });
+    }
+    bool Reached(std::chrono::seconds within) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, within, [&] { return reached_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> g(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool reached_ = false, open_ = false;
+};
+
+// For a listening socket the kernel reports the length of its accept queue here.
+int AcceptQueueLength(int listenFd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    return static_cast<int>(info.tcpi_unacked);
+}
+
+// One loop accepts for all: a connection it accepted for another loop just as the server
+// stopped, when that loop had already ended, is closed, and nothing of the ended loop stays
+// behind (its descriptors, the connection's count).
+TEST(Hv, AConnectionAcceptedForALoopThatHasEndedIsClosedAndTheLoopFreed) {
+    const int fdsBefore = OpenDescriptorCount();
+    const int heldBefore = fdlimit::Held();
+    Gate inThirdSetUp, inFirstClose;
+    std::mutex m;
+    std::vector<hv::SocketChannelPtr> opened;
+    auto server = std::make_unique<hv::TcpServer>();
+    server->onConnection = [&](const hv::SocketChannelPtr& ch) {
+        size_t n;
+        bool first;
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (ch->isConnected()) opened.push_back(ch);
+            n = opened.size();
+            first = opened.at(0) == ch;
+        }
+        if (ch->isConnected() && n == 3) inThirdSetUp.Wait();
+        if (!ch->isConnected() && first) inFirstClose.Wait();
+    };
+    server->setThreadNum(2);
+    const int listenFd = server->createsocket(0, "127.0.0.1");
+    ASSERT_GE(listenFd, 0);
+    server->start();
+    const int port = server->port();
+    // Accepted in turn for the first loop, the second, the first.
+    std::vector<int> fds;
+    for (size_t i = 1; i <= 2; ++i) {
+        fds.push_back(ConnectRaw(port));
+        ASSERT_TRUE(WaitFor([&] { std::lock_guard<std::mutex> g(m); return opened.size() == i; }, 10s));
+    }
+    fds.push_back(ConnectRaw(port));
+    ASSERT_TRUE(inThirdSetUp.Reached(10s));
+    // The first loop sets the third connection up; the accept it makes next, for the second
+    // loop, finds the fourth connection waiting and takes it at once. The close of the first
+    // connection, asked for now, comes before that accept's turn on the first loop.
+    const int fourth = ConnectRaw(port);
+    ASSERT_GE(fourth, 0);
+    ASSERT_TRUE(WaitFor([&] { return AcceptQueueLength(listenFd) == 1; }, 10s));
+    {
+        std::lock_guard<std::mutex> g(m);
+        opened.at(0)->close();
+    }
+    inThirdSetUp.Open();
+    ASSERT_TRUE(inFirstClose.Reached(10s));
+    // The first loop waits in that close; the second loop ends meanwhile, its thread gone.
+    const int threads = ThreadCount();
+    server->stop(false);
+    ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threads - 1; }, 30s));
+    inFirstClose.Open();
+    server->stop(true);
+    // The fourth connection was taken from the queue, so the case above did arise.
+    EXPECT_EQ(AcceptQueueLength(listenFd), 0);
+
+    bool eof = false;
+    ReadFor(fourth, 10s, &eof, 1);
+    EXPECT_TRUE(eof) << "the connection accepted as the server stopped is still open";
+    ::close(fourth);
+    for (int fd : fds) ::close(fd);
+    opened.clear();
+    server.reset();
+    EXPECT_EQ(fdlimit::Held(), heldBefore);
+    EXPECT_EQ(OpenDescriptorCount(), fdsBefore);
+}
+
+// Work handed to a channel after its server stopped (a timeout whose function holds the
+// channel, a resumed read, a write, a close) goes with what it holds: the channel and its
+// loop go once their last owner lets them go.
+TEST(Hv, WorkHandedToAChannelOfAStoppedServerKeepsNothingAlive) {
+    const int fdsBefore = OpenDescriptorCount();
+    std::weak_ptr<hv::SocketChannel> weak;
+    {
+        Sink sink;
+        Server server(sink, 2);
+        const int fd = ConnectRaw(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WaitFor([&] { return sink.Opened() == 1; }, 10s));
+        hv::SocketChannelPtr ch;
+        {
+            std::lock_guard<std::mutex> g(sink.m);
+            ch = sink.opened.at(0);
+            sink.opened.clear();
+        }
+        weak = ch;
+        server.s.stop(true);
+        EXPECT_EQ(ch->status(), hv::SocketChannel::CLOSED);
+        ch->setTimeout(10, [ch] { ch->write("late"); });
+        ch->pauseRead();
+        ch->resumeRead();
+        EXPECT_EQ(ch->write("late"), 0);
+        ch->close();
+        ch->abort();
+        ::close(fd);
+    }
+    EXPECT_TRUE(weak.expired()) << "the stopped server's channel is kept alive";
+    EXPECT_EQ(OpenDescriptorCount(), fdsBefore);
 }
 
 TEST(Hv, BindingATakenPortFails) {

@@ -52,6 +52,12 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 class ChannelImpl;
 
 // One event loop: an io_context and the channels living on it.
+//
+// Nothing may stay queued in a context that no thread runs any more: a handler there is
+// never run nor destroyed, and what it holds (a channel, which holds its loop, or the loop
+// itself) would keep the loop, its context and its read block for good. So every handler
+// from outside the loop goes through post(), which refuses once the loop has run for the
+// last time, and the loop runs once more after that to take what came in as it ended.
 struct Loop {
     asio::io_context ctx;
     // Every channel of the loop reads into this one block when its socket is readable and
@@ -62,10 +68,34 @@ struct Loop {
     // Loop thread only.
     std::unordered_map<uint32_t, std::shared_ptr<ChannelImpl>> channels;
 
+    // Any thread. Queues fn for the loop thread; false once the loop has finished, when fn
+    // is not queued and goes, with what it holds, as the caller lets go of it.
+    template <typename F>
+    bool post(F&& fn) {
+        std::lock_guard<std::mutex> g(postM_);
+        if (finished_) return false;
+        asio::post(ctx, std::forward<F>(fn));
+        return true;
+    }
+
     // Closes every channel, then lets run() return once nothing is left to do.
     void end();
-    // Callbacks are guarded one by one; this catches what escapes the layer itself.
+    // The loop thread's body; returns once the loop has ended and nothing of it is queued.
     void run() {
+        runGuarded();
+        {
+            std::lock_guard<std::mutex> g(postM_);
+            finished_ = true;
+        }
+        // Handlers posted between the end of the run and now: every one of them finds the
+        // loop ending and only lets go of what it holds. Nothing can be queued after them.
+        ctx.restart();
+        runGuarded();
+    }
+
+private:
+    // Callbacks are guarded one by one; this catches what escapes the layer itself.
+    void runGuarded() {
         for (;;) {
             try {
                 ctx.run();
@@ -77,6 +107,9 @@ struct Loop {
             }
         }
     }
+
+    std::mutex postM_;
+    bool finished_ = false;
 };
 
 // Runs one user callback; one that throws is reported and its channel goes on, since an
@@ -175,7 +208,7 @@ public:
     void setTimeout(int ms, std::function<void()> fn) override {
         const uint64_t gen = ++timeoutGen_;
         std::weak_ptr<SocketChannel> w = weak_from_this();
-        asio::post(loop_->ctx, [w, gen, ms, fn = std::move(fn)]() mutable {
+        loop_->post([w, gen, ms, fn = std::move(fn)]() mutable {
             if (auto s = w.lock()) static_cast<ChannelImpl*>(s.get())->armTimeout(gen, ms, std::move(fn));
         });
     }
@@ -296,11 +329,11 @@ private:
         return std::static_pointer_cast<ChannelImpl>(shared_from_this());
     }
 
-    // Posts a member call that runs only while the channel still exists; a post to a loop
-    // that has ended is simply never run and holds nothing alive.
+    // Posts a member call that runs only while the channel still exists; a loop that has
+    // ended takes no post.
     void postToLoop(void (ChannelImpl::*fn)()) {
         std::weak_ptr<SocketChannel> w = weak_from_this();
-        asio::post(loop_->ctx, [w, fn] {
+        loop_->post([w, fn] {
             if (auto s = w.lock()) (static_cast<ChannelImpl*>(s.get())->*fn)();
         });
     }
@@ -556,7 +589,7 @@ void Loop::end() {
 // Tells a loop to end: post so that its channels close on its own thread.
 void EndLoop(const std::shared_ptr<Loop>& loop) {
     loop->ending = true;
-    asio::post(loop->ctx, [loop] { loop->end(); });
+    loop->post([loop] { loop->end(); });
 }
 
 // ---------------------------------------------------------------- client pool
@@ -672,8 +705,10 @@ void TcpServer::Impl::onAccept(const asio::error_code& ec, tcp::socket sock,
         counted->Take();
         // The next accept waits until this connection is set up (and its owner has made room
         // for it): connections not yet taken wait in the listen queue, holding no descriptor.
-        asio::post(target->ctx, [this, target, h = std::weak_ptr<ServerHandler>(handler), maxPending = maxPending.load(),
-                                 s = std::make_shared<tcp::socket>(std::move(sock)), counted]() mutable {
+        // A target loop that ended meanwhile refuses the post: the socket closes with it.
+        target->post([this, target, h = std::weak_ptr<ServerHandler>(handler),
+                      maxPending = maxPending.load(),
+                      s = std::make_shared<tcp::socket>(std::move(sock)), counted]() mutable {
             if (target->ending) return;
             auto ch = std::make_shared<ChannelImpl>(target, std::move(*s), h,
                                                     SocketChannel::CONNECTED, maxPending);
@@ -859,7 +894,7 @@ void TcpServer::start() {
     size_t ready = 0;
     for (auto& loop : impl_->loops) {
         impl_->threads.emplace_back([loop, &readyM, &readyCv, &ready] {
-            asio::post(loop->ctx, [&readyM, &readyCv, &ready] {
+            loop->post([&readyM, &readyCv, &ready] {
                 std::lock_guard<std::mutex> rg(readyM);
                 ++ready;
                 readyCv.notify_all();
@@ -998,7 +1033,8 @@ void TcpClient::start() {
         ep = impl_->ep;
     }
     ch->markConnecting();
-    asio::post(ch->loop()->ctx, [ch, ep] {
+    // A loop that ended (at process exit) refuses it: the channel then never connects.
+    ch->loop()->post([ch, ep] {
         ch->connect(ep, std::chrono::milliseconds(kConnectTimeoutMs));
     });
 }

@@ -101,7 +101,9 @@ public:
     // Starts the loop threads; returns once they run.
     void start();
     // Tells the loop threads to close their channels and end; waits only when asked.
-    // Threads not waited for are joined at the next start or at destruction.
+    // Threads not waited for are joined at the next start or at destruction. An ended loop
+    // keeps nothing queued: what reaches it later (a connection accepted for it, a timeout,
+    // a write or close of one of its channels) is dropped with what it holds.
     void stop(bool wait = false);
     // Open connections accepted by this server.
     size_t connectionNum() const;
