@@ -153,6 +153,9 @@ void DataCentre::OnStartService() {
     }
     for (const std::string& id : notUploading) AddLog(kNoGbkText + id + "不上传", false);
 
+    // The relay's client loops are made now, while descriptors are free, not by the first
+    // connection relayed, which may come in a flood. Without them no connection is relayed.
+    hv::TcpClient::prepareLoops();
     PrepareDescriptors();
     AddLog("服务启动成功");
     {

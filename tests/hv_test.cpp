@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -919,4 +921,32 @@ TEST(Hv, ChannelTimeoutRunsOnItsLoopOnceAndNotAfterClose) {
     ::close(fds[0]);
     ::close(fds[1]);
     EXPECT_TRUE(WaitFor([&] { return server.s.connectionNum() == 0; }, 5s));
+}
+
+// The client loops are made before the descriptor table can fill: a relay connection made
+// while it is full is refused (createsocket fails) and the process goes on; made at
+// start, the loops serve a client once descriptors are free again.
+TEST(Hv, ClientLoopsMadeWithTheTableFullRefuseInsteadOfThrowing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no loops made yet
+    auto child = [] {
+        rlimit r{};
+        getrlimit(RLIMIT_NOFILE, &r);
+        r.rlim_cur = std::min<rlim_t>(r.rlim_max, 256);
+        setrlimit(RLIMIT_NOFILE, &r);
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        int refused = 0;
+        try {
+            hv::TcpClient c;
+            refused = c.createsocket(9, "127.0.0.1");
+        } catch (...) {
+            std::_Exit(3);  // what a relay connection made mid-flood met
+        }
+        for (int fd : held) ::close(fd);
+        const bool prepared = hv::TcpClient::prepareLoops();
+        hv::TcpClient again;
+        const int made = again.createsocket(9, "127.0.0.1");
+        std::_Exit(refused < 0 && prepared && made == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -68,6 +68,14 @@ struct Loop {
     // Loop thread only.
     std::unordered_map<uint32_t, std::shared_ptr<ChannelImpl>> channels;
 
+    // The context's reactor (its epoll, wake-up and timer descriptors) is made here, not by
+    // the first socket of the loop: that may come when no descriptor is free, and it would
+    // throw inside an accept or a relay connection. Throws std::system_error when it cannot.
+    Loop() {
+        asio::steady_timer reactor(ctx);
+        (void)reactor;
+    }
+
     // Any thread. Queues fn for the loop thread; false once the loop has finished, when fn
     // is not queued and goes, with what it holds, as the caller lets go of it.
     template <typename F>
@@ -605,18 +613,17 @@ public:
         return pool;
     }
 
-    // Null after process exit began.
+    // Null after process exit began, or when the loops cannot be made (no descriptor or
+    // thread free).
     std::shared_ptr<Loop> pick() {
         std::lock_guard<std::mutex> g(m_);
-        if (shut_) return nullptr;
-        if (loops_.empty()) {
-            for (size_t i = 0; i < kThreads; ++i) {
-                auto loop = std::make_shared<Loop>();
-                loops_.push_back(loop);
-                threads_.emplace_back([loop] { loop->run(); });
-            }
-        }
+        if (!makeLocked()) return nullptr;
         return loops_[next_++ % loops_.size()];
+    }
+
+    bool prepare() {
+        std::lock_guard<std::mutex> g(m_);
+        return makeLocked();
     }
 
     ~ClientPool() {
@@ -635,6 +642,25 @@ public:
 
 private:
     ClientPool() = default;
+
+    bool makeLocked() {
+        if (shut_) return false;
+        if (!loops_.empty()) return true;
+        std::vector<std::shared_ptr<Loop>> loops;
+        try {
+            for (size_t i = 0; i < kThreads; ++i) loops.push_back(std::make_shared<Loop>());
+            for (auto& loop : loops) threads_.emplace_back([loop] { loop->run(); });
+        } catch (const std::exception&) {
+            // Those started end at once (one never run needs no end); the next client tries
+            // again.
+            for (size_t i = 0; i < threads_.size(); ++i) EndLoop(loops[i]);
+            for (auto& t : threads_) t.join();
+            threads_.clear();
+            return false;
+        }
+        loops_ = std::move(loops);
+        return true;
+    }
     std::mutex m_;
     bool shut_ = false;
     size_t next_ = 0;
@@ -929,6 +955,8 @@ size_t TcpServer::connectionNum() const { return impl_->conns.load(); }
 int TcpServer::port() const { return impl_->boundPort.load(); }
 
 size_t TcpClient::unsentTotal() { return g_clientUnsent.load(); }
+
+bool TcpClient::prepareLoops() { return ClientPool::instance().prepare(); }
 
 // ---------------------------------------------------------------- client
 

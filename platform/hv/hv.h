@@ -153,6 +153,10 @@ public:
     void stop(bool wait = true);
     // Any thread: the unsent bytes of every client channel of the process together.
     static size_t unsentTotal();
+    // Makes the shared client loops now, while descriptors are free (a service start does
+    // it): made later, in a descriptor flood, they could not be. False when they cannot be
+    // made; createsocket then fails until they can.
+    static bool prepareLoops();
     // The client's channel (exists from createsocket on). Bytes written before the
     // connection stands are sent once it does, up to a bound; beyond it they are dropped.
     SocketChannelPtr channel;
