@@ -10,6 +10,7 @@
 #include "platform/codec.h"
 #include "platform/fsutil.h"
 #include "service/ntrip_upload.h"
+#include "service/station_edit.h"
 
 DataCentre::DataCentre(UiPort* ui) : m_ui(ui) {}
 
@@ -43,6 +44,32 @@ void DataCentre::CloseProject() {
     CloseUploadsLocked();
     m_project = m_projectDefault;
     m_bProjectOpen = false;
+}
+
+namespace {
+// Every station's binding, for a change that may drop some of them.
+std::vector<ChannelPtr> Bindings(const ProjectInfo& project) {
+    std::vector<ChannelPtr> bound;
+    for (const RefStation& ref : project.vecRefStations) {
+        bound.push_back(ref.channel);
+        for (const RovStation& rov : ref.vecRovers) bound.push_back(rov.channel);
+    }
+    return bound;
+}
+}  // namespace
+
+bool DataCentre::RemoveRefStationLocked(int ref) {
+    const std::vector<ChannelPtr> former = Bindings(m_project);
+    if (!RemoveRefStation(m_project, ref)) return false;
+    ReleaseBindingsLocked(former, 0);
+    return true;
+}
+
+bool DataCentre::RemoveRovStationLocked(int ref, int rov) {
+    const std::vector<ChannelPtr> former = Bindings(m_project);
+    if (!RemoveRovStation(m_project, ref, rov)) return false;
+    ReleaseBindingsLocked(former, 0);
+    return true;
 }
 
 void DataCentre::SetSendCmdStation(const std::string& id) {

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "model/records.h"
 #include "model/settings.h"
@@ -162,6 +163,13 @@ public:
     // to the window.
     void RefreshStatus();
 
+    // The delete commands while the service may run: the station's record goes (with its
+    // monitoring stations), and a connection bound to it that no other station keeps is
+    // counted with the connections not logged in from then on. False, changing nothing,
+    // when there is no such station. Caller holds m_lock (UI thread).
+    bool RemoveRefStationLocked(int ref);
+    bool RemoveRovStationLocked(int ref, int rov);
+
     // Ends everything the service started without asking the window anything: the server's
     // loop threads, the relay clients, the status report and conversion threads. The window
     // calls it before its widgets go; the destructor calls it too.
@@ -222,11 +230,14 @@ private:
     // accept, its last block) and its time, and whether it has sent anything; ordered by
     // that mark in two sets, those silent since their accept and those that spoke, so the
     // least recently active of either come first. Guarded by m_lock.
+    // A connection a station was bound to until it logged in again elsewhere or was
+    // deleted (released) stays open and goes on being relayed, so it is one of them too.
     struct Unbound {
         std::weak_ptr<hv::SocketChannel> channel;
         uint64_t mark = 0;
         std::chrono::steady_clock::time_point last;
         bool spoke = false;
+        bool released = false;
     };
     std::unordered_map<uint32_t, Unbound> m_unbound;
     std::set<std::pair<uint64_t, uint32_t>> m_unboundOrder[2];
@@ -240,7 +251,9 @@ private:
     std::atomic<std::chrono::steady_clock::time_point> m_lastMeasure{};
     // Connections not logged in that were ended to make room, and relay pairs ended because
     // their local service took nothing, since the last status tick, which says so once.
+    // Those that a station had been bound to are counted apart.
     std::atomic<int> m_iEndedForRoom{0};
+    std::atomic<int> m_iEndedReleased{0};
     std::atomic<int> m_iEndedStalled{0};
     // One log row for each kind of connection ended since the last call. Status thread.
     void LogEndedConnections();
@@ -251,6 +264,11 @@ private:
     // none that holds login pieces. 0 when there is none. Caller holds m_lock.
     uint32_t FirstUnboundLocked(int set, uint32_t keep, bool holders);
     void ForgetUnboundLocked(uint32_t channelId);
+    // Connections that stations were bound to a moment ago (a new login moved the binding,
+    // or the station was deleted): each still open that no station is bound to any more
+    // joins the connections not logged in, as one that spoke just now, and room is made
+    // (never at the cost of keep). Caller holds m_lock.
+    void ReleaseBindingsLocked(const std::vector<ChannelPtr>& former, uint32_t keep);
     // Descriptors that connections not logged in and their relay connections may still
     // take before the reserve. Caller holds m_lock.
     int FloodRoomLocked() const;

@@ -6,7 +6,10 @@
 // Connections that never logged in, with their relay connections, live outside the reserve
 // and in bounded number: when they would reach into it, the least recently active of them
 // make room (those holding the first pieces of a login last), so a station can always
-// connect, log in and store its blocks.
+// connect, log in and store its blocks. A connection no station is bound to any more (its
+// station logged in again on another, or was deleted) counts with them: a receiver that
+// reconnects while its old connection never closes would otherwise leave one for good at
+// every reconnect.
 #include <algorithm>
 #include <climits>
 #include <memory>
@@ -100,6 +103,21 @@ void DataCentre::ForgetUnboundLocked(uint32_t channelId) {
     m_unbound.erase(it);
 }
 
+void DataCentre::ReleaseBindingsLocked(const std::vector<ChannelPtr>& former, uint32_t keep) {
+    bool any = false;
+    for (const ChannelPtr& c : former) {
+        // Closed ones are gone already; one still bound to another station stays its own.
+        if (!c || c->status() == hv::SocketChannel::CLOSED || FindStationLocked(c->id()).ref >= 0)
+            continue;
+        TouchUnboundLocked(c);
+        auto it = m_unbound.find(c->id());
+        if (it == m_unbound.end()) continue;
+        it->second.released = true;
+        any = true;
+    }
+    if (any) MakeRoomLocked(keep, 0);
+}
+
 void DataCentre::MakeRoomLocked(uint32_t keep, int room) {
     while (m_unbound.size() > kMaxUnbound || FloodRoomLocked() < room)
         if (!EndOneUnboundLocked(keep)) return;
@@ -138,6 +156,7 @@ bool DataCentre::EndOneUnboundLocked(uint32_t keep) {
     if (!id) id = FirstUnboundLocked(0, keep, true);
     if (!id) return false;
     ChannelPtr c = m_unbound[id].channel.lock();
+    const bool released = m_unbound[id].released;
     ForgetUnboundLocked(id);
     // Login pieces it holds go with it too: judged at its close they would open a relay
     // connection out of the room just made.
@@ -147,7 +166,7 @@ bool DataCentre::EndOneUnboundLocked(uint32_t keep) {
     if (const RelayClient* r = m_project.vecRelays.FindIncoming(id))
         if (r->client && r->client->channel) r->client->channel->abort();
     if (c) c->abort();
-    ++m_iEndedForRoom;
+    ++(released ? m_iEndedReleased : m_iEndedForRoom);
     return true;
 }
 
@@ -155,6 +174,8 @@ void DataCentre::LogEndedConnections() {
     // Counted, not logged one by one: a flood would push every other row out of the log.
     if (const int n = m_iEndedForRoom.exchange(0))
         AddLog("描述符不足，已关闭未登录连接 " + std::to_string(n) + " 个", false);
+    if (const int n = m_iEndedReleased.exchange(0))
+        AddLog("描述符不足，已关闭测站旧连接 " + std::to_string(n) + " 个", false);
     if (const int n = m_iEndedStalled.exchange(0))
         AddLog("本地转发服务不接收数据，已关闭转发连接 " + std::to_string(n) + " 个", false);
 }

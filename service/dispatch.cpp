@@ -87,11 +87,13 @@ bool DataCentre::LoginLocked(const ChannelPtr& channel, const char* data, int le
         return false;
     }
     bool known = false, bound = false, refused = false;
+    std::vector<ChannelPtr> replaced;
     auto examine = [&](const std::string& mountpoint, const std::string& password,
                        ChannelPtr& binding) {
         if (!ntrip_login::SameText(mountpoint, f.mountpoint)) return;
         known = true;
         if (ntrip_login::SameText(password, f.password)) {
+            if (binding && binding != channel) replaced.push_back(std::move(binding));
             binding = channel;
             bound = true;
         } else {
@@ -105,6 +107,9 @@ bool DataCentre::LoginLocked(const ChannelPtr& channel, const char* data, int le
         for (RovStation& rov : ref.vecRovers) examine(rov.strMountpoint, rov.strPassword, rov.channel);
     }
     if (bound) WriteReply(channel, g_pszIcyOk);
+    // The station's old connection may stay open, silent, for good (a receiver behind a
+    // modem that reconnects): it is bounded and makes room like one that never logged in.
+    ReleaseBindingsLocked(replaced, channel->id());
     if (!known) {
         // The mountpoint is the peer's text: it may not end up as an online/offline line.
         AddLog("未知测站:" + ntrip_login::ForLog(f.mountpoint), false);

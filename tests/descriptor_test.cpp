@@ -1,8 +1,10 @@
 // Descriptors for the stations: under a low descriptor limit, a flood of connections that
-// never log in, relayed to a local service that accepts and holds every connection, does
-// not cost a station a byte, nor a station its login. The flood comes from a process whose
-// own limit is higher, so it can open more than the service may hold. Each test lowers its
-// process's limit for good (all to the same value, so they may also run in one process).
+// never log in, relayed to a local service that accepts and holds every connection, or of
+// logins of one station whose old connections never close, does not cost a station a byte,
+// nor a station its login. The flood comes from a process whose own limit is higher, so it
+// can open more than the service may hold. Each test lowers its process's limit for good
+// (all to the same value, so they may also run in one process; a flood then needs to come
+// first, as the lowered hard limit holds for its process too: ctest runs each alone).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -55,6 +58,20 @@ int OpenDescriptors() {
     return n < 0 ? kLimit : n;
 }
 
+// Connects and logs in as mountpoint "MP"+id with password "pw"+id; true once answered.
+bool LogIn(testsupport::LoopbackClient& c, int port, const std::string& id) {
+    return c.Connect(port) && c.Send(testsupport::LoginHeader("pw" + id, "MP" + id)) &&
+           c.Recv(12, 10000) == "ICY 200 OK\r\n";
+}
+
+// The number that status-tick rows beginning with head give, added up.
+int CountInRows(const testsupport::FakeUi& ui, const std::string& head) {
+    int n = 0;
+    for (const std::string& m : ui.Messages())
+        if (m.rfind(head, 0) == 0) n += std::atoi(m.c_str() + head.size());
+    return n;
+}
+
 std::string Stored(const std::string& folder) {
     std::vector<std::string> files;
     std::error_code ec;
@@ -67,39 +84,135 @@ std::string Stored(const std::string& folder) {
     return stored;
 }
 
-TEST(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescriptor) {
-    int toChild = -1, fromChild = -1;
-    const pid_t flood = testsupport::StartFlood(3 * kLimit, toChild, fromChild);
-    ASSERT_GT(flood, 0);
-    int relayPort = 0;
-    ASSERT_TRUE(testsupport::ReadValue(fromChild, &relayPort, sizeof relayPort, 10000));
-    rlimit low{kLimit, kLimit};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+// A flood process (testsupport::RunFlood), started before this process lowers its limit:
+// with the low limit as its hard limit, the child could not raise its own.
+class Flood {
+public:
+    explicit Flood(int count, const std::string& login = {})
+        : pid_(testsupport::StartFlood(count, toChild_, fromChild_, login)) {
+        if (pid_ > 0 && !testsupport::ReadValue(fromChild_, &relayPort_, sizeof relayPort_, 10000))
+            relayPort_ = 0;
+    }
+    ~Flood() { End(); }
+    // The relay service's port; 0 when the flood did not start.
+    int relayPort() const { return relayPort_; }
+    // The flood goes at the service's port.
+    bool Begin(int port) { return ::write(toChild_, &port, sizeof port) == static_cast<ssize_t>(sizeof port); }
+    // Ends the flood and says what it did, beside the service's peak of open descriptors;
+    // false when it sent no tally.
+    bool End(int peak = 0, testsupport::FloodTally* tally = nullptr) {
+        if (pid_ <= 0) return false;
+        ::close(toChild_);
+        testsupport::FloodTally t;
+        const bool told = testsupport::ReadValue(fromChild_, &t, sizeof t, 30000);
+        ::close(fromChild_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        std::fprintf(stderr, "flood: %d connections opened, %d up at once at most, %d relayed and "
+                             "held, %d logins answered; peak %d descriptors of %d\n",
+                     t.floodOpened, t.floodPeakOpen, t.relayAccepted, t.loginsAnswered, peak, kLimit);
+        if (tally) *tally = t;
+        return told;
+    }
+
+private:
+    int toChild_ = -1, fromChild_ = -1, relayPort_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Each test lowers this process's descriptor limit and runs a centre with its stations,
+// their data in dir/ID/.
+class Descriptors : public ::testing::Test {
+protected:
+    // Stations S0 to S(count-1), each logging in with mountpoint "MP"+ID and password "pw"+ID.
+    std::vector<RefStation> Stations(int count) const {
+        std::vector<RefStation> refs;
+        for (int i = 0; i < count; ++i) {
+            const std::string id = "S" + std::to_string(i);
+            refs.push_back(testsupport::MakeRefStation(id, "MP" + id, "pw" + id, Folder(id)));
+        }
+        return refs;
+    }
+    std::string Folder(const std::string& id) const { return dir.path() + "/" + id + "/"; }
+    // Lowers the limit for good and starts the service with the stations; its port, or 0.
+    int Serve(std::vector<RefStation> refs, int relayPort, const std::string& projectPath = {}) {
+        rlimit low{kLimit, kLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 0;
+        dc = std::make_unique<DataCentre>(&ui);
+        testsupport::HookUp(dc.get());
+        {
+            std::lock_guard<std::mutex> g(dc->m_lock);
+            dc->m_project.vecRefStations = std::move(refs);
+            dc->m_project.iPort = testsupport::FreePort();
+            dc->m_project.iRelayPort = relayPort;
+            if (!projectPath.empty()) dc->SetProjectPathLocked(projectPath);
+        }
+        dc->OnStartService();
+        return dc->m_server.port();
+    }
+    // With every descriptor taken but one, for its socket, station S0 connects, logs in and
+    // stores a block: the service has to make room for its accept and its raw file.
+    void LogInWithTheTableFull(int port) {
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+        ASSERT_FALSE(filler.empty());
+        ::close(filler.back());
+        filler.pop_back();
+        testsupport::LoopbackClient station;
+        const bool answered = LogIn(station, port, "S0");
+        const bool sent = answered && station.Send("block after the login");
+        const bool stored =
+            sent && WaitFor([&] { return Stored(Folder("S0")) == "block after the login"; }, 10s);
+        for (int fd : filler) ::close(fd);
+        EXPECT_TRUE(answered) << "the station's login was not answered";
+        EXPECT_TRUE(stored) << "the station's block was not stored";
+    }
+    // What a flood may not cost stations S(first) on: a connection, the login of one that
+    // logs in for the first time, a login again, a byte of what they sent; nor the reserve
+    // (peak: the most descriptors seen open).
+    void ExpectStationsWhole(int first, const std::vector<int>& lostInRound, bool loggedInFirst,
+                             bool relogged, const std::vector<std::string>& sent, int peak) {
+        for (size_t i = static_cast<size_t>(first); i < sent.size(); ++i)
+            EXPECT_EQ(lostInRound[i], -1) << "station " << i << " lost its connection in that round";
+        EXPECT_TRUE(loggedInFirst) << "a station logging in for the first time";
+        EXPECT_TRUE(relogged) << "a station logging in again";
+        for (size_t i = static_cast<size_t>(first); i < sent.size(); ++i) {
+            const std::string folder = Folder("S" + std::to_string(i));
+            EXPECT_TRUE(WaitFor([&] { return Stored(folder) == sent[i]; }, 10s))
+                << "station " << i << ": " << Stored(folder).size() << " of " << sent[i].size()
+                << " bytes stored";
+        }
+        for (const std::string& m : ui.Messages())
+            EXPECT_EQ(m.find("数据保存失败"), std::string::npos) << m;
+        // The reserve stayed free: a quarter of the table at least, whatever the flood did.
+        EXPECT_LE(peak, kLimit - kLimit / 4) << "descriptors reached into the reserve";
+    }
+    // Stops the service and lets the centre go; the stop's log row.
+    std::string Stop() {
+        if (!dc) return {};
+        dc->OnStartService();  // stops it
+        const std::vector<std::string> rows = ui.Messages();
+        dc.reset();
+        testsupport::HookUp(nullptr);
+        return rows.empty() ? std::string() : rows.back();
+    }
+    void TearDown() override { Stop(); }
 
     testsupport::TempDir dir;
     testsupport::FakeUi ui;
-    auto dc = std::make_unique<DataCentre>(&ui);
-    testsupport::HookUp(dc.get());
+    std::unique_ptr<DataCentre> dc;
+};
+
+TEST_F(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescriptor) {
+    Flood flood(3 * kLimit);
+    ASSERT_GT(flood.relayPort(), 0);
     const int kStations = 6;  // the last logs in for the first time during the flood
-    {
-        std::lock_guard<std::mutex> g(dc->m_lock);
-        for (int i = 0; i < kStations; ++i) {
-            const std::string id = "S" + std::to_string(i);
-            dc->m_project.vecRefStations.push_back(testsupport::MakeRefStation(
-                id, "MP" + id, "pw" + id, dir.path() + "/" + id + "/"));
-        }
-        dc->m_project.iPort = testsupport::FreePort();
-        dc->m_project.iRelayPort = relayPort;
-    }
-    dc->OnStartService();
-    const int port = dc->m_server.port();
+    const int port = Serve(Stations(kStations), flood.relayPort());
     ASSERT_GT(port, 0);
 
     auto login = [&](testsupport::LoopbackClient& c, int i) {
-        const std::string id = "S" + std::to_string(i);
-        return c.Connect(port) &&
-               c.Send("SOURCE pw" + id + " MP" + id + "\r\nSource-Agent: NTRIP t\r\n\r\n") &&
-               c.Recv(12, 10000) == "ICY 200 OK\r\n";
+        return LogIn(c, port, "S" + std::to_string(i));
     };
     std::vector<testsupport::LoopbackClient> stations(kStations);
     std::vector<bool> online(kStations, false);
@@ -112,7 +225,7 @@ TEST(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescript
     std::vector<int> lostInRound(kStations, -1);
     int peak = 0;
     bool relogged = false;
-    ASSERT_EQ(::write(toChild, &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ASSERT_TRUE(flood.Begin(port));
     auto quiet = std::make_unique<QuietStdout>();
     for (int round = 0; round < 100; ++round) {
         for (int i = 0; i < kStations; ++i) {
@@ -136,77 +249,25 @@ TEST(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescript
         std::this_thread::sleep_for(50ms);
     }
     quiet.reset();
-    for (int i = 0; i < kStations; ++i)
-        EXPECT_EQ(lostInRound[i], -1) << "station " << i << " lost its connection in that round";
-    EXPECT_TRUE(online[kStations - 1]) << "a station logging in for the first time";
-    EXPECT_TRUE(relogged) << "a station logging in again";
-    for (int i = 0; i < kStations; ++i) {
-        const std::string folder = dir.path() + "/S" + std::to_string(i) + "/";
-        EXPECT_TRUE(WaitFor([&] { return Stored(folder) == sent[i]; }, 10s))
-            << "station " << i << ": " << Stored(folder).size() << " of " << sent[i].size()
-            << " bytes stored";
-    }
-    for (const std::string& m : ui.Messages()) EXPECT_EQ(m.find("数据保存失败"), std::string::npos) << m;
-    // The reserve stayed free: a quarter of the table at least, whatever the flood did.
-    EXPECT_LE(peak, kLimit - kLimit / 4) << "descriptors reached into the reserve";
+    ExpectStationsWhole(0, lostInRound, online[kStations - 1], relogged, sent, peak);
 
-    ::close(toChild);
     testsupport::FloodTally tally;
-    EXPECT_TRUE(testsupport::ReadValue(fromChild, &tally, sizeof tally, 30000));
-    ::close(fromChild);
-    int status = 0;
-    ::waitpid(flood, &status, 0);
-    std::fprintf(stderr, "flood: %d connections opened, %d up at once at most, %d relayed and held; "
-                         "peak %d descriptors of %d\n",
-                 tally.floodOpened, tally.floodPeakOpen, tally.relayAccepted, peak, kLimit);
+    EXPECT_TRUE(flood.End(peak, &tally));
     // The flood was real: it opened more than the service may hold, and was relayed.
     EXPECT_GE(tally.floodOpened, 2 * kLimit);
     EXPECT_GT(tally.relayAccepted, 0);
-
-    dc->OnStartService();  // stops it
-    dc.reset();
-    testsupport::HookUp(nullptr);
 }
 
 // The table filled by descriptors the service knows nothing of: an accept that fails for
 // want of one still makes room (connections that never logged in go), so a station logs in
 // and its blocks are stored.
-TEST(Descriptors, AnAcceptThatFindsTheTableFullMakesRoom) {
-    rlimit low{kLimit, kLimit};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    testsupport::TempDir dir;
-    testsupport::FakeUi ui;
-    auto dc = std::make_unique<DataCentre>(&ui);
-    testsupport::HookUp(dc.get());
-    {
-        std::lock_guard<std::mutex> g(dc->m_lock);
-        dc->m_project.vecRefStations.push_back(
-            testsupport::MakeRefStation("S0", "MPS0", "pwS0", dir.path() + "/S0/"));
-        dc->m_project.iPort = testsupport::FreePort();
-        dc->m_project.iRelayPort = testsupport::FreePort();
-    }
-    dc->OnStartService();
-    const int port = dc->m_server.port();
+TEST_F(Descriptors, AnAcceptThatFindsTheTableFullMakesRoom) {
+    const int port = Serve(Stations(1), testsupport::FreePort());
     ASSERT_GT(port, 0);
     std::vector<int> idle;  // accepted, never a byte
     for (int i = 0; i < 20; ++i) idle.push_back(testsupport::ConnectRaw(port));
     ASSERT_TRUE(WaitFor([&] { return dc->m_server.connectionNum() == idle.size(); }, 5s));
-    std::vector<int> filler;  // every descriptor left, but one for the station's own socket
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-    ASSERT_FALSE(filler.empty());
-    ::close(filler.back());
-    filler.pop_back();
-
-    testsupport::LoopbackClient station;
-    const bool answered = station.Connect(port) &&
-                          station.Send("SOURCE pwS0 MPS0\r\nSource-Agent: NTRIP t\r\n\r\n") &&
-                          station.Recv(12, 10000) == "ICY 200 OK\r\n";
-    const bool sent = answered && station.Send("block after the login");
-    const bool stored =
-        sent && WaitFor([&] { return Stored(dir.path() + "/S0/") == "block after the login"; }, 10s);
-    for (int fd : filler) ::close(fd);
-    EXPECT_TRUE(answered) << "the station's login was not answered";
-    EXPECT_TRUE(stored) << "the station's block was not stored";
+    LogInWithTheTableFull(port);
     int ended = 0;
     for (int fd : idle) {
         bool eof = false;
@@ -221,10 +282,173 @@ TEST(Descriptors, AnAcceptThatFindsTheTableFullMakesRoom) {
         said += m.rfind("描述符不足，已关闭未登录连接 ", 0) == 0 &&
                 m.compare(m.size() - 4, 4, " 个") == 0;
     EXPECT_EQ(said, 1);
+}
 
-    dc->OnStartService();  // stops it
-    dc.reset();
-    testsupport::HookUp(nullptr);
+// A receiver that logs in again and again while its old connections never close (behind a
+// modem or a NAT that reconnects): far more logins to one mountpoint, each holding on,
+// than the service may hold descriptors, from a process whose own limit is higher. The old
+// connections make room, so the other stations keep every byte and log in, the table never
+// fills, and every online row reaches the event-log file.
+TEST_F(Descriptors, OldConnectionsOfAStationLoggingInAgainAndAgainMakeRoom) {
+    Flood flood(3 * kLimit, testsupport::LoginHeader("pwS0", "MPS0"));
+    ASSERT_GT(flood.relayPort(), 0);
+    // S0 is the flood's; S1 to S4 stream throughout, S1 also logs in again on a new
+    // connection; S5 logs in for the first time during the flood.
+    const int kStations = 6;
+    const int port = Serve(Stations(kStations), flood.relayPort(), dir / "North.vmr");
+    ASSERT_GT(port, 0);
+
+    std::vector<testsupport::LoopbackClient> stations(kStations);
+    std::vector<bool> online(kStations, false);
+    for (int i = 1; i + 1 < kStations; ++i) {
+        ASSERT_TRUE(LogIn(stations[i], port, "S" + std::to_string(i))) << i;
+        online[i] = true;
+    }
+    const std::string recording = testsupport::ReadAll(testsupport::RecordingPath("sept.rtcm"));
+    const size_t kBlock = 400;
+    ASSERT_GT(recording.size(), 4 * kBlock);
+    auto folder = [&](int i) { return Folder("S" + std::to_string(i)); };
+
+    std::vector<std::string> sent(kStations);
+    std::vector<int> lostInRound(kStations, -1);
+    int peak = 0;
+    bool relogged = false;
+    testsupport::LoopbackClient oldS1;  // left open, silent, as a modem leaves it
+    const std::string oldHead = "描述符不足，已关闭测站旧连接 ";
+    ASSERT_TRUE(flood.Begin(port));
+    auto quiet = std::make_unique<QuietStdout>();
+    // Until the service has ended twice the limit of old connections (so it answered that
+    // many logins at least), for 100 rounds at least and 60 s at most.
+    for (int round = 0; round < 1200; ++round) {
+        if (round >= 100 && CountInRows(ui, oldHead) >= 2 * kLimit) break;
+        for (int i = 1; i < kStations; ++i) {
+            if (!online[i]) continue;
+            const size_t at = (static_cast<size_t>(round) * 7 + static_cast<size_t>(i) * 131) * kBlock %
+                              (recording.size() - kBlock);
+            const std::string block = recording.substr(at, kBlock);
+            if (!stations[i].Send(block)) {
+                lostInRound[i] = round;
+                online[i] = false;
+                continue;
+            }
+            sent[i] += block;
+        }
+        if (round == 20) online[kStations - 1] = LogIn(stations[kStations - 1], port, "S5");
+        if (round == 50) {
+            // What the old connection sent is stored before the station moves on.
+            WaitFor([&] { return Stored(folder(1)) == sent[1]; }, 10s);
+            testsupport::LoopbackClient again;
+            relogged = LogIn(again, port, "S1");
+            stations[1].Swap(again);
+            oldS1.Swap(again);
+        }
+        if (round % 20 == 19) dc->ReportStationStatus();  // the status tick
+        peak = std::max(peak, OpenDescriptors());
+        std::this_thread::sleep_for(50ms);
+    }
+    quiet.reset();
+    ExpectStationsWhole(1, lostInRound, online[kStations - 1], relogged, sent, peak);
+    EXPECT_GE(CountInRows(ui, oldHead), 2 * kLimit) << "old connections ended to make room";
+
+    // Every online row of the log is a line of the month's event-log file, in GBK.
+    std::vector<std::string> wentOnline;
+    const std::string expected = testsupport::EventLogLines(ui, &wentOnline);
+    std::sort(wentOnline.begin(), wentOnline.end());
+    EXPECT_EQ(wentOnline, (std::vector<std::string>{"S0", "S1", "S2", "S3", "S4", "S5"}));
+    EXPECT_EQ(testsupport::EventLogText(dir / "North.vmr"), expected);
+
+    testsupport::FloodTally tally;
+    EXPECT_TRUE(flood.End(peak, &tally));
+    EXPECT_GE(tally.loginsAnswered, 2 * kLimit);
+
+    // Ended connections are not counted at the stop: the five stations' own are left, once
+    // the flood's last connections (some still waiting to be accepted when it closed them)
+    // have come and gone.
+    oldS1.Close();
+    auto steadySince = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (dc->m_server.connectionNum() != kStations - 1) steadySince = now;
+            return now - steadySince > 1s;
+        },
+        30s))
+        << dc->m_server.connectionNum() << " connections open";
+    EXPECT_EQ(Stop(), "服务关闭 5 连接");
+}
+
+// Every kind of connection that no station is bound to any more (its station logged in
+// again elsewhere, was deleted, or was a monitoring station that was deleted) goes when an
+// accept finds the table full, so a station logs in and stores; a connection that still
+// carries a station stays, also one that shared a mountpoint with a station that moved.
+TEST_F(Descriptors, ConnectionsNoStationIsBoundToAnyMoreMakeRoomAndTheBoundOnesStay) {
+    std::vector<RefStation> refs = Stations(6);
+    // S2 with a monitoring station V2; S4 and S5 on one mountpoint and password, so one
+    // login binds both.
+    RovStation v2;
+    v2.strId = "V2";
+    v2.strMountpoint = "MPV2";
+    v2.strPassword = "pwV2";
+    v2.dSaveInterval = 1.0;
+    v2.strDataDir = Folder("V2");
+    refs[2].vecRovers.push_back(v2);
+    for (int i : {4, 5}) {
+        refs[static_cast<size_t>(i)].strMountpoint = "MPX";
+        refs[static_cast<size_t>(i)].strPassword = "pwX";
+    }
+    const int port = Serve(refs, testsupport::FreePort());
+    ASSERT_GT(port, 0);
+    auto logIn = [&](testsupport::LoopbackClient& c, const std::string& pw, const std::string& mp) {
+        return c.Connect(port) && c.Send(testsupport::LoginHeader(pw, mp)) &&
+               c.Recv(12, 10000) == "ICY 200 OK\r\n";
+    };
+    testsupport::LoopbackClient refGone, rovGone, newS3, shared, newS4;
+    // S3 reconnects a few times, its old connections left open: with the two above they
+    // make room for the station's socket and raw file, and for the test's own reads.
+    std::vector<testsupport::LoopbackClient> oldS3(4);
+    ASSERT_TRUE(LogIn(refGone, port, "S1"));
+    ASSERT_TRUE(LogIn(rovGone, port, "V2"));
+    for (auto& c : oldS3) ASSERT_TRUE(LogIn(c, port, "S3"));
+    ASSERT_TRUE(LogIn(newS3, port, "S3"));
+    ASSERT_TRUE(logIn(shared, "pwX", "MPX"));
+    {
+        // S5 moves to a mountpoint of its own (an edit keeps its connection) ...
+        std::lock_guard<std::mutex> g(dc->m_lock);
+        dc->m_project.vecRefStations[5].strMountpoint = "MPY";
+    }
+    // ... so a new login on the shared one takes S4 alone, and S5 keeps its connection.
+    ASSERT_TRUE(logIn(newS4, "pwX", "MPX"));
+    {
+        std::lock_guard<std::mutex> g(dc->m_lock);
+        ASSERT_TRUE(dc->RemoveRefStationLocked(1));     // S1
+        ASSERT_TRUE(dc->RemoveRovStationLocked(1, 0));  // V2 of S2, now at 1
+        EXPECT_FALSE(dc->RemoveRovStationLocked(1, 1));
+        EXPECT_FALSE(dc->RemoveRefStationLocked(9));
+    }
+    LogInWithTheTableFull(port);
+    EXPECT_TRUE(refGone.ClosedWithin(5000)) << "the deleted station's connection";
+    EXPECT_TRUE(rovGone.ClosedWithin(5000)) << "the deleted monitoring station's connection";
+    for (auto& c : oldS3)
+        EXPECT_TRUE(c.ClosedWithin(5000)) << "an old connection of a station that logged in again";
+    // The bound ones carry their stations on.
+    const std::pair<testsupport::LoopbackClient*, std::string> bound[] = {
+        {&newS3, "S3"}, {&newS4, "S4"}, {&shared, "S5"}};
+    for (const auto& b : bound) {
+        testsupport::LoopbackClient* connection = b.first;
+        const std::string& id = b.second;
+        const std::string block = id + " on the connection bound to it now";
+        EXPECT_TRUE(connection->Send(block)) << id;
+        EXPECT_TRUE(WaitFor([&] { return Stored(Folder(id)) == block; }, 10s))
+            << id << ": " << Stored(Folder(id));
+        EXPECT_FALSE(connection->ClosedWithin(100)) << id;
+    }
+
+    dc->ReportStationStatus();  // says so once, with the count
+    EXPECT_EQ(CountInRows(ui, "描述符不足，已关闭测站旧连接 "), 6);
+    EXPECT_EQ(CountInRows(ui, "描述符不足，已关闭未登录连接 "), 0);
+    // The ended ones are not counted at the stop, nor S0's, closed by now: S3, S4 and S5's.
+    EXPECT_TRUE(WaitFor([&] { return dc->m_server.connectionNum() == 3; }, 10s));
+    EXPECT_EQ(Stop(), "服务关闭 3 连接");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/codec.h"
+#include "platform/fsutil.h"
 #include "service/data_centre.h"
 
 namespace testsupport {
@@ -205,7 +207,11 @@ int FloodConnect(int port) {
 
 }  // namespace
 
-int RunFlood(int in, int out, int count) {
+std::string LoginHeader(const std::string& password, const std::string& mountpoint) {
+    return "SOURCE " + password + " " + mountpoint + "\r\nSource-Agent: NTRIP flood\r\n\r\n";
+}
+
+int RunFlood(int in, int out, int count, const std::string& login) {
     rlimit r{};
     if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
         r.rlim_cur = r.rlim_max;
@@ -222,6 +228,7 @@ int RunFlood(int in, int out, int count) {
     struct Conn {
         int fd = -1;
         bool up = false;
+        bool answered = false;
     };
     std::vector<Conn> conns(static_cast<size_t>(count));
     std::vector<int> held;
@@ -239,6 +246,7 @@ int RunFlood(int in, int out, int count) {
             if (c.fd >= 0 || started >= 200) continue;
             c.fd = FloodConnect(servicePort);
             c.up = false;
+            c.answered = false;
             ++started;
         }
         fds.assign(1, pollfd{in, POLLIN, 0});
@@ -260,19 +268,26 @@ int RunFlood(int in, int out, int count) {
             if (c.fd < 0) continue;
             const short ev = fds[i + 1].revents;
             bool gone = (ev & (POLLERR | POLLHUP)) != 0;
-            const char* text = kFloodTexts[i % 4];
+            const char* text = login.empty() ? kFloodTexts[i % 4] : login.c_str();
             if (!gone && !c.up && (ev & POLLOUT)) {
                 c.up = true;
                 ++tally.floodOpened;
                 if (*text) gone = ::send(c.fd, text, std::strlen(text), MSG_NOSIGNAL) < 0;
                 // The request comes with a body: more than the relay service will ever take.
-                if (!gone && i % 4 == 0)
+                if (!gone && login.empty() && i % 4 == 0)
                     gone = ::send(c.fd, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
                            errno != EAGAIN;
             } else if (!gone && c.up && (ev & POLLIN)) {
                 char buf[512];
-                gone = ::read(c.fd, buf, sizeof buf) <= 0;
-            } else if (!gone && c.up && i % 4 == 3 && round % 50 == static_cast<int>(i % 50)) {
+                const ssize_t n = ::read(c.fd, buf, sizeof buf);
+                gone = n <= 0;
+                if (!gone && !c.answered &&
+                    std::string(buf, static_cast<size_t>(n)).rfind("ICY 200 OK", 0) == 0) {
+                    c.answered = true;
+                    ++tally.loginsAnswered;
+                }
+            } else if (!gone && c.up && login.empty() && i % 4 == 3 &&
+                       round % 50 == static_cast<int>(i % 50)) {
                 gone = ::send(c.fd, text, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
             }
             if (gone) {
@@ -291,7 +306,7 @@ int RunFlood(int in, int out, int count) {
     return ::write(out, &tally, sizeof tally) == sizeof tally ? 0 : 1;
 }
 
-pid_t StartFlood(int count, int& toChild, int& fromChild) {
+pid_t StartFlood(int count, int& toChild, int& fromChild, const std::string& login) {
     int down[2], up[2];
     if (::pipe2(down, O_CLOEXEC) != 0) return -1;
     if (::pipe2(up, O_CLOEXEC) != 0) return -1;
@@ -299,7 +314,7 @@ pid_t StartFlood(int count, int& toChild, int& fromChild) {
     if (pid == 0) {
         ::close(down[1]);
         ::close(up[0]);
-        ::_exit(RunFlood(down[0], up[1], count));
+        ::_exit(RunFlood(down[0], up[1], count, login));
     }
     ::close(down[0]);
     ::close(up[1]);
@@ -530,6 +545,35 @@ std::vector<std::string> FakeUi::Messages() const {
     for (const auto& r : rows) out.push_back(r.msg);
     return out;
 }
+
+std::string EventLogLines(const FakeUi& ui, std::vector<std::string>* online) {
+    static const std::pair<std::string, std::string> kWords[] = {{"上线", "\xC9\xCF\xCF\xDF"},
+                                                                 {"掉线", "\xB5\xF4\xCF\xDF"}};
+    std::string lines;
+    std::lock_guard<std::mutex> g(ui.mutex);
+    for (const FakeUi::Row& row : ui.rows)
+        for (const auto& [word, gbk] : kWords) {
+            const std::string& m = row.msg;
+            if (m.size() < word.size() || m.compare(m.size() - word.size(), word.size(), word) != 0)
+                continue;
+            const std::string id = m.substr(0, m.size() - word.size());
+            if (online && word == kWords[0].first) online->push_back(id);
+            lines += row.time + "," + codec::Utf8ToGbk(id) + "," + gbk + "\r\n";
+        }
+    return lines;
+}
+
+std::string EventLogText(const std::string& projectPath) {
+    const size_t sep = projectPath.rfind('/');
+    const std::string folder = projectPath.substr(0, sep + 1);
+    const std::string base = projectPath.substr(sep + 1, projectPath.size() - sep - 1 - 4);
+    std::vector<std::string> months = fsutil::ListMatching(folder, base + "_*.csv");
+    std::sort(months.begin(), months.end());
+    std::string text;
+    for (const std::string& m : months) text += ReadAll(folder + m);
+    return text;
+}
+
 StatusView FakeUi::LastView() const {
     std::lock_guard<std::mutex> g(mutex);
     return views.empty() ? StatusView{} : views.back();

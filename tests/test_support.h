@@ -76,18 +76,22 @@ struct FloodTally {
     int relayAccepted = 0;  // connections the relay service accepted (and holds)
     int floodOpened = 0;    // flood connections that came up
     int floodPeakOpen = 0;  // flood connections up at once, at most
+    int loginsAnswered = 0; // logins answered "ICY 200 OK" (a login flood)
 };
 // The flood process's body. Listens on 127.0.0.1 as the relay service and writes that port
 // (an int) to out; reads the service's port (an int) from in; then keeps count connections
 // to it, a quarter each sending: a request with a 256 KiB body; nothing; the start of a
-// login without its end; a byte now and then. A connection the service
-// closes is replaced at once. Ends when in closes (or after 10 minutes), writing its
-// FloodTally to out. Returns an exit code.
-int RunFlood(int in, int out, int count);
+// login without its end; a byte now and then. With a login header given, every connection
+// sends that login instead and then holds on, silent, reading what comes. A connection the
+// service closes is replaced at once. Ends when in closes (or after 10 minutes), writing
+// its FloodTally to out. Returns an exit code.
+int RunFlood(int in, int out, int count, const std::string& login = {});
 // RunFlood in a child process; the parent's ends of the two pipes are returned. The relay
 // port arrives first on fromChild, the service's port goes to toChild; close toChild to
 // end the flood, then its tally arrives on fromChild.
-pid_t StartFlood(int count, int& toChild, int& fromChild);
+pid_t StartFlood(int count, int& toChild, int& fromChild, const std::string& login = {});
+// The login header of a station that logs in as mountpoint with password.
+std::string LoginHeader(const std::string& password, const std::string& mountpoint);
 // Reads one value of type T from fd within ms; false on a time-out or the end.
 bool ReadValue(int fd, void* value, size_t size, int ms);
 
@@ -171,5 +175,13 @@ public:
     std::vector<std::pair<int, int>> timersSet;  // id, ms
     std::vector<int> timersKilled;
 };
+
+// The lines the monthly event-log file must hold for the rows the window got: one for each
+// row of a station going online or offline (the status tick's, the only rows here that end
+// in "上线" or "掉线"), the two words in GBK as written out, not through the codec. The
+// stations of the online rows are added to online when given.
+std::string EventLogLines(const FakeUi& ui, std::vector<std::string>* online = nullptr);
+// What the event-log files of the project file projectPath hold, month after month.
+std::string EventLogText(const std::string& projectPath);
 
 }  // namespace testsupport

@@ -202,7 +202,7 @@ void CVeltmoorDlg::OnDeleteRefStation() {
     {
         // The receivers' connections stay open; the service just finds no station for them.
         std::lock_guard<std::mutex> lock(m_core.m_lock);
-        RemoveRefStation(m_core.m_project, ref);
+        m_core.RemoveRefStationLocked(ref);
     }
     m_core.RefreshStatus();
 }
@@ -220,7 +220,7 @@ void CVeltmoorDlg::OnDeleteRovStation() {
     if (!refId.empty()) {
         std::lock_guard<std::mutex> lock(m_core.m_lock);
         const RovPlace place = FindRovStation(m_core.m_project, refId, rovId);
-        RemoveRovStation(m_core.m_project, place.ref, place.rov);  // nothing when not found
+        m_core.RemoveRovStationLocked(place.ref, place.rov);  // nothing when not found
     }
     m_core.RefreshStatus();
 }
