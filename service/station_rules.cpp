@@ -144,6 +144,6 @@ std::string ProjectStationFault(const ProjectInfo& project) {
 }
 
 std::string ProjectPortFault(const ProjectInfo& project) {
-    if (project.iPort >= 1 && project.iPort <= 65535) return {};
-    return "工程设置有误：端口号只能在1到65535之间，现为" + std::to_string(project.iPort);
+    if (IsServicePort(project.iPort)) return {};
+    return std::string("工程设置有误：") + kPortRuleText + "，现为" + std::to_string(project.iPort);
 }

@@ -50,6 +50,10 @@ StationFault CheckStation(const RovStation& st, const std::string& projectFolder
 // folders. Empty when every station can be served.
 std::string ProjectStationFault(const ProjectInfo& project);
 
+// A port a station can be set to reach, and the rule that says so.
+inline bool IsServicePort(int port) { return port >= 1 && port <= 65535; }
+constexpr const char* kPortRuleText = "端口号只能在1到65535之间";
+
 // Why the service cannot listen on the project's port (one that a station can be set to
 // reach, 1 to 65535), naming it; empty when it can.
 std::string ProjectPortFault(const ProjectInfo& project);

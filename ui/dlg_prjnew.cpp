@@ -10,6 +10,7 @@
 
 #include "model/text_rules.h"
 #include "platform/fsutil.h"
+#include "service/station_rules.h"
 #include "ui/dialog_seam.h"
 #include "ui/dialog_units.h"
 
@@ -116,6 +117,12 @@ void CDlgPrjMew::OnBrowse() {
 
 void CDlgPrjMew::OnBnClickedOk() {
     if (!ReadPort()) return;
+    // A project on another port could never be served: its start would refuse it, and no
+    // dialog changes a project's port later.
+    if (!IsServicePort(m_iPort)) {
+        Refuse(this, m_editPort, kPortRuleText);
+        return;
+    }
     const std::string path = m_editPath->text().toStdString();
     const std::string name = m_editName->text().toStdString();
     if (path.empty()) {

@@ -293,26 +293,30 @@ TEST(MainWindow, NewProjectDialogRefusesBadInputAndAsksBeforeEmptyingAFile) {
         const char* message;
         const char* field;  // the field that has the focus after the refusal
     } cases[] = {
-        {"", "", "0", "工程路径不能为空", "1007"},
-        {"", "*", "0", "工程名称不能为空", "1006"},
-        {"a,b", "*", "0", "工程名称不能包含逗号或换行", "1006"},
-        {"a\nb", "*", "0", "工程名称不能包含逗号或换行", "1006"},
-        {"p", "/tmp/a,b/", "0", "工程路径不能包含逗号或换行", "1007"},
-        {"站😀", "*", "0", "工程名称不能包含GBK编码以外的字符", "1006"},
-        {"p", "/tmp/Straße/", "0", "工程路径不能包含GBK编码以外的字符", "1007"},
-        {"50%", "*", "0", "工程名称不能包含“%”", "1006"},
-        {"p", "/tmp/50%/", "0", "工程路径不能包含“%”", "1007"},
+        {"", "", "2101", "工程路径不能为空", "1007"},
+        {"", "*", "2101", "工程名称不能为空", "1006"},
+        {"a,b", "*", "2101", "工程名称不能包含逗号或换行", "1006"},
+        {"a\nb", "*", "2101", "工程名称不能包含逗号或换行", "1006"},
+        {"p", "/tmp/a,b/", "2101", "工程路径不能包含逗号或换行", "1007"},
+        {"站😀", "*", "2101", "工程名称不能包含GBK编码以外的字符", "1006"},
+        {"p", "/tmp/Straße/", "2101", "工程路径不能包含GBK编码以外的字符", "1007"},
+        {"50%", "*", "2101", "工程名称不能包含“%”", "1006"},
+        {"p", "/tmp/50%/", "2101", "工程路径不能包含“%”", "1007"},
         // The name is one folder's name: a rule about the name, not a failed file.
-        {"a/b", "*", "0", slash, "1006"},
-        {"/abs", "*", "0", slash, "1006"},
-        {".", "*", "0", slash, "1006"},
-        {"..", "*", "0", slash, "1006"},
-        {"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", "*", "0",
+        {"a/b", "*", "2101", slash, "1006"},
+        {"/abs", "*", "2101", slash, "1006"},
+        {".", "*", "2101", slash, "1006"},
+        {"..", "*", "2101", slash, "1006"},
+        {"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", "*", "2101",
          "工程名称太长，无法作为文件名：最多244个字节（一个汉字占3个字节），现有245个字节", "1006"},
         {"p", "*", "12x", "请输入一个整数。", "1056"},
         {"p", "*", "", "请输入一个整数。", "1056"},
+        // No station could reach the service on these: its start would refuse the project.
+        {"p", "*", "0", "端口号只能在1到65535之间", "1056"},
+        {"p", "*", "-7", "端口号只能在1到65535之间", "1056"},
+        {"p", "*", "65536", "端口号只能在1到65535之间", "1056"},
         // A parent folder that does not exist: no folder, no file, and the user is told.
-        {"p", "/nonexistent-veltmoor-parent/", "0",
+        {"p", "/nonexistent-veltmoor-parent/", "2101",
          "工程文件创建失败：\n/nonexistent-veltmoor-parent/p/p.vmr", "1007"},
     };
     for (const Case& c : cases) {
@@ -339,7 +343,7 @@ TEST(MainWindow, NewProjectDialogRefusesBadInputAndAsksBeforeEmptyingAFile) {
         Seam seam;
         seam.answer = [&](const seam::Request&) { return Button(answer); };
         FillNewProject(seam::Request{seam::Kind::Modal, {}, {}, {}, {}, {}, {}, &dlg}, "old",
-                       parent, "-7");
+                       parent, "65535");
         ASSERT_EQ(seam.Messages().size(), 1u);
         EXPECT_TRUE(seam.Messages()[0].contains(QString::fromStdString(file)));
         if (answer == QMessageBox::No) {
@@ -348,7 +352,7 @@ TEST(MainWindow, NewProjectDialogRefusesBadInputAndAsksBeforeEmptyingAFile) {
         } else {
             EXPECT_EQ(dlg.result(), QDialog::Accepted);
             EXPECT_EQ(testsupport::ReadAll(file), "");
-            EXPECT_EQ(dlg.m_iPort, -7);
+            EXPECT_EQ(dlg.m_iPort, 65535);
             EXPECT_EQ(dlg.m_strFolder, tmp.path() + "/old/");
         }
     }
@@ -382,7 +386,7 @@ TEST(MainWindow, NewProjectTextsSurviveSaveAndReopenAndItsFileIsTheOwners) {
     Seam seam;
     seam.answer = [&](const seam::Request& r) {
         if (r.kind == seam::Kind::Modal)
-            FillNewProject(r, QString::fromStdString(name), QString::fromStdString(parent), "0");
+            FillNewProject(r, QString::fromStdString(name), QString::fromStdString(parent), "2101");
         return seam::Reply{};
     };
     const mode_t oldMask = umask(022);
