@@ -23,6 +23,11 @@ need_src=0
 [ -f "$third/rtklib.h" ] && [ -f "$third/src/convrnx.c" ] || need_src=1
 
 if [ "${#missing[@]}" -gt 0 ] || [ "$need_src" = 1 ]; then
+  # Two set-ups at once on one machine (two checkouts testing) take turns: apt allows one
+  # at a time and fails the other at once. Other programs' apt runs are waited for too.
+  exec 9>"${TMPDIR:-/tmp}/veltmoor-setup.lock"
+  flock 9
+  apt_wait=(-o DPkg::Lock::Timeout=600)
   # Source entries for the configured Debian mirrors, so that `apt-get source` can fetch
   # RTKLIB's own source package. Same hosts as the binary entries, nothing named here.
   if [ "$need_src" = 1 ] && ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
@@ -35,11 +40,11 @@ if [ "${#missing[@]}" -gt 0 ] || [ "$need_src" = 1 ]; then
     fi
   fi
   export DEBIAN_FRONTEND=noninteractive
-  sudo_ apt-get update -q
+  sudo_ apt-get "${apt_wait[@]}" update -q
   if [ "${#missing[@]}" -gt 0 ]; then
-    sudo_ apt-get install -y -q "${pkgs[@]}"
+    sudo_ apt-get "${apt_wait[@]}" install -y -q "${pkgs[@]}"
     # Without --no-install-recommends apt drags Boost in with Asio.
-    sudo_ apt-get install -y -q --no-install-recommends libasio-dev
+    sudo_ apt-get "${apt_wait[@]}" install -y -q --no-install-recommends libasio-dev
   fi
 fi
 
