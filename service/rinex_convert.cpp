@@ -352,6 +352,13 @@ void ReleaseRawFile(const std::string& path) {
 
 void RinexConvertRun(const ProjectInfo& copy, const vclock::DateTime& nowUtc,
                      const std::function<void(const std::string&)>& log) {
+    // A project file may make one station's data folder another's, or another's archive
+    // folder: the service does not start on it, and no run converts (and moves) one
+    // station's files as another's until it is mended.
+    if (const std::string fault = SharedFolderFault(copy); !fault.empty()) {
+        if (log) log(fault + "，本次不转换RINEX文件");
+        return;
+    }
     rtk::CNumericLocale cLocale;
     const double ep[6] = {double(nowUtc.year), double(nowUtc.month), double(nowUtc.day),
                           double(nowUtc.hour), double(nowUtc.minute), double(nowUtc.second)};

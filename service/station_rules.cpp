@@ -111,7 +111,11 @@ StationFault CheckStation(const RovStation& st, const std::string& projectFolder
     return CheckCommon(st, projectFolder);
 }
 
-std::string ProjectStationFault(const ProjectInfo& project) {
+namespace {
+
+// The first station, in list order, that breaks a station rule (when asked) or would share
+// an ID or a folder with one before it.
+std::string FirstStationFault(const ProjectInfo& project, bool stationRules) {
     std::set<std::string> ids;
     // Folders as the file system names them -> the ID of the station whose data folder,
     // or whose archive folder, each is.
@@ -120,7 +124,8 @@ std::string ProjectStationFault(const ProjectInfo& project) {
     auto check = [&](const auto& st) {
         if (!out.empty()) return;
         auto refuse = [&](const std::string& why) { out = "测站“" + st.strId + "”设置有误：" + why; };
-        if (StationFault fault = CheckStation(st, project.strFolder)) return refuse(fault.message);
+        if (stationRules)
+            if (StationFault fault = CheckStation(st, project.strFolder)) return refuse(fault.message);
         // Two stations with one ID, or one data folder, would write into the same raw files;
         // one station's data folder in the other's archive folder would convert the other's
         // archived files again as its own.
@@ -142,6 +147,12 @@ std::string ProjectStationFault(const ProjectInfo& project) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string ProjectStationFault(const ProjectInfo& project) { return FirstStationFault(project, true); }
+
+std::string SharedFolderFault(const ProjectInfo& project) { return FirstStationFault(project, false); }
 
 std::string ProjectPortFault(const ProjectInfo& project) {
     if (IsServicePort(project.iPort)) return {};

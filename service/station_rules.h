@@ -50,6 +50,11 @@ StationFault CheckStation(const RovStation& st, const std::string& projectFolder
 // folders. Empty when every station can be served.
 std::string ProjectStationFault(const ProjectInfo& project);
 
+// The part of the above about stations sharing an ID or a folder (a data folder that is
+// another's, or another's "RAW/"): such stations would take each other's raw files for
+// their own. Empty when none do.
+std::string SharedFolderFault(const ProjectInfo& project);
+
 // A port a station can be set to reach, and the rule that says so.
 inline bool IsServicePort(int port) { return port >= 1 && port <= 65535; }
 constexpr const char* kPortRuleText = "端口号只能在1到65535之间";

@@ -240,6 +240,33 @@ TEST(RinexConvert, ArchivedFileOfTheSameNameKeepsItsBytesFirst) {
     EXPECT_EQ(fsutil::ListMatching(dir + "RAW/", ".*"), std::vector<std::string>{});
 }
 
+// One folder named twice by a project file (a station's data folder in another's archive
+// folder, or a link to another's data folder): the run converts and moves nothing, so no
+// station's files are taken for another's, and says why.
+TEST(RinexConvert, StationsSharingAFolderConvertNothing) {
+    TempDir tmp;
+    const std::string dirA = StationDir(tmp, "STAA");
+    ASSERT_TRUE(fsutil::CreateDir(dirA + "RAW/"));
+    ASSERT_EQ(symlink(dirA.c_str(), (tmp / "LINK").c_str()), 0);
+    const struct {
+        const char* what;
+        std::string dirB;
+    } cases[] = {{"in the archive", dirA + "RAW/"}, {"a link", tmp / "LINK/"}};
+    for (const auto& c : cases) {
+        WriteAll(dirA + "RAW/STAA064c.24R", "archived");
+        WriteAll(dirA + "STAA064c.24R", "raw");
+        std::vector<std::string> rows;
+        RinexConvertRun(ProjectOf({MakeRef("STAA", dirA, 1, 2.0), MakeRef("STAB", c.dirB, 1, 2.0)}),
+                        {2024, 3, 4, 4, 2, 0}, [&](const std::string& m) { rows.push_back(m); });
+        EXPECT_EQ(ReadAll(dirA + "RAW/STAA064c.24R"), "archived") << c.what;
+        EXPECT_EQ(ReadAll(dirA + "STAA064c.24R"), "raw") << c.what;
+        EXPECT_EQ(fsutil::ListMatching(dirA + "RAW/", "*"), std::vector<std::string>{"STAA064c.24R"}) << c.what;
+        EXPECT_EQ(fsutil::ListMatching(dirA, "*.24?"), std::vector<std::string>{"STAA064c.24R"}) << c.what;
+        ASSERT_EQ(rows.size(), 1u) << c.what;
+        EXPECT_NE(rows[0].find("STAB"), std::string::npos) << rows[0];
+    }
+}
+
 // A block that arrives while the conversion copies the raw file (the clock stepped back
 // into its period during the run): joining it to the archived bytes, or moving it to RAW/
 // on another file system, takes that block too.
