@@ -240,6 +240,10 @@ TEST_F(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescri
         }
         if (round == 20) online[kStations - 1] = login(stations[kStations - 1], kStations - 1);
         if (round == 50) {  // a station comes back on a new connection
+            // Once its blocks are stored: a block the old connection still brings after the
+            // new login is no longer the station's, and is relayed.
+            const std::string folder = Folder("S0");
+            EXPECT_TRUE(WaitFor([&] { return Stored(folder) == sent[0]; }, 10s));
             stations[0].Close();
             testsupport::LoopbackClient again;
             relogged = login(again, 0);
