@@ -70,11 +70,6 @@ private:
     std::vector<int> m_fds;
 };
 
-// UndefinedBehaviorSanitizer checks the window's type at a call through UiPort; the
-// first such check reads the object through a pipe, which a full table has no room for,
-// and would report a false type fault. One call before the table fills caches the check.
-void WarmTypeChecks(FakeUi& ui) { static_cast<UiPort&>(ui).KillTimer(-1); }
-
 std::string Hex(const std::string& bytes) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
@@ -113,7 +108,6 @@ int FirstUseWithTheTableFull(const std::string& dir) {
     FakeUi ui;
     DataCentre dc(&ui);
     SetUpProject(dc, dir);
-    WarmTypeChecks(ui);
     {
         FullTable full;
         dc.AddLog("S00上线");
@@ -138,7 +132,6 @@ int MadeAtServiceStart(const std::string& dir) {
     const int client = testsupport::ConnectRaw(port);
     const bool accepted = client >= 0 && testsupport::WaitFor([&] { return dc.m_server.connectionNum() == 1; }, 20s);
     result += "accepted=" + std::to_string(accepted) + "\n";
-    WarmTypeChecks(ui);
     {
         FullTable full;
         const std::string gbk = codec::Utf8ToGbk("北京站上线");
