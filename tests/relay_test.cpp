@@ -250,12 +250,17 @@ TEST_F(RelayTest, LocalServiceClosingDropsLaterBlocksAndThePairEndsWithTheConnec
 
 TEST_F(RelayTest, NothingListeningLeavesNoThreadWaitingAndIncomingOpen) {
     StartService(FreePort());
-    // The first pair brings the server loops and the client pool up: the baseline.
-    std::vector<int> conns{Connect()};
-    ASSERT_TRUE(SendAll(conns.back(), "lost bytes"));
-    ASSERT_TRUE(WaitFor([&] { return Pairs() == 1; }, 5s));
+    // The baseline once a pair stands on each of the server's loops: they are taken in
+    // turn, so every loop thread runs by then (the thread that starts them may still be
+    // creating the last while the first already relays).
+    std::vector<int> conns;
+    for (int i = 0; i < 4; ++i) {
+        conns.push_back(Connect());
+        ASSERT_TRUE(SendAll(conns.back(), "lost bytes"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Pairs() == 4; }, 5s));
     const int before = ThreadCount();
-    for (int i = 1; i < 20; ++i) {
+    for (int i = 4; i < 20; ++i) {
         conns.push_back(Connect());
         ASSERT_TRUE(SendAll(conns.back(), "lost bytes"));
     }
