@@ -23,13 +23,8 @@ struct Tables {
     // Character to GBK bytes (one byte below 0x100, else lead << 8 | trail), 0 when none.
     std::vector<uint16_t> bytes = std::vector<uint16_t>(0x10000, 0);
 
-    // False when the C library could not give the conversion.
-    bool made = false;
-
-    Tables() {
-        iconv_t cd = iconv_open("UTF-32LE", "GBK");
-        if (cd == reinterpret_cast<iconv_t>(-1)) return;
-        made = true;
+    // cd converts GBK to UTF-32LE; the caller closes it.
+    explicit Tables(iconv_t cd) {
         for (int b = 0x80; b <= 0xFF; ++b) {
             unsigned char in[1] = {static_cast<unsigned char>(b)};
             uint32_t u = DecodeOne(cd, in, 1);
@@ -48,7 +43,6 @@ struct Tables {
                 bytes[u] = static_cast<uint16_t>(lead << 8 | trail);
             }
         }
-        iconv_close(cd);
     }
 
     // The one character the bytes in[0, n) decode to, or 0.
@@ -78,11 +72,11 @@ const Tables* Gbk() {
     if (const Tables* t = g_tables.load(std::memory_order_acquire)) return t;
     std::lock_guard<std::mutex> g(g_making);
     if (const Tables* t = g_tables.load(std::memory_order_relaxed)) return t;
-    auto* t = new Tables;  // kept to the end of the process: readers hold no lock
-    if (!t->made) {
-        delete t;
-        return nullptr;
-    }
+    // Asked before the tables are allocated: while it fails, a conversion costs no more.
+    iconv_t cd = iconv_open("UTF-32LE", "GBK");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
+    const Tables* t = new Tables(cd);  // kept to the end of the process: readers hold no lock
+    iconv_close(cd);
     g_tables.store(t, std::memory_order_release);
     return t;
 }
