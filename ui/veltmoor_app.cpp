@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ui/veltmoor_dlg.h"
 
@@ -21,6 +22,25 @@ bool IsSet(const char* name) {
 
 bool HaveDisplay() {
     return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM");
+}
+
+std::string NoDisplayHint() {
+    // The program is named by its full path, so the hint starts it from wherever the
+    // operator stands, quoted for the shell when the path holds anything unusual.
+    std::string program = "veltmoor";
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) program.assign(buf, static_cast<size_t>(n));
+    const bool plain = program.find_first_not_of(
+                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+") ==
+                       std::string::npos;
+    if (!plain) {
+        std::string quoted = "'";
+        for (char c : program) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        program = quoted + "'";
+    }
+    return "veltmoor: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset); "
+           "run it under a virtual display: xvfb-run -a " + program + "\n";
 }
 
 void PrepareWebEngineEnvironment() {
@@ -68,9 +88,7 @@ CVeltmoorApp::CVeltmoorApp() = default;
 
 int CVeltmoorApp::InitInstance(int argc, char** argv) {
     if (!HaveDisplay()) {
-        std::fprintf(stderr,
-                     "veltmoor: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are "
-                     "unset); run it under a virtual display: xvfb-run -a ./build/ui/veltmoor\n");
+        std::fputs(NoDisplayHint().c_str(), stderr);
         return 1;
     }
     PrepareWebEngineEnvironment();
