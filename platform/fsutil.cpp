@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -32,7 +33,10 @@ bool CreateDirs(const std::string& base, const std::string& path) {
     return CreateDir(path) || IsDir(path);
 }
 
-std::string FolderIdentity(const std::string& path) {
+namespace {
+
+// Puts the names of a path before the names still to be walked (taken from the back).
+void PushNames(std::vector<std::string>& pending, const std::string& path) {
     std::vector<std::string> names;
     for (size_t pos = 0; pos <= path.size();) {
         size_t end = path.find(kSep, pos);
@@ -41,32 +45,77 @@ std::string FolderIdentity(const std::string& path) {
         if (!name.empty() && name != ".") names.push_back(std::move(name));
         pos = end + 1;
     }
-    const bool absolute = !path.empty() && path[0] == kSep;
-    for (size_t n = names.size();; --n) {
-        std::string prefix = absolute ? std::string(1, kSep) : std::string(".");
-        for (size_t i = 0; i < n; ++i) {
-            if (prefix.back() != kSep) prefix += kSep;
-            prefix += names[i];
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+std::string Joined(const std::vector<std::string>& names, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += kSep + names[i];
+    return out.empty() ? std::string(1, kSep) : out;
+}
+
+// As many links as the kernel follows in one path before it gives up (ELOOP).
+constexpr int kMaxLinkHops = 40;
+
+}  // namespace
+
+std::string FolderIdentity(const std::string& path) {
+    // The path is walked name by name from the root, as the kernel would once every folder
+    // of it is made: a link, dangling or not, is replaced by its target (relative to the
+    // folder holding it), so a link to a folder that another station's start will make
+    // names that folder already.
+    std::vector<std::string> pending;
+    PushNames(pending, path);
+    if (path.empty() || path[0] != kSep) {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) != nullptr) PushNames(pending, cwd);
+    }
+    std::vector<std::string> walked;  // names from the root, no link among them
+    int hops = 0;
+    bool unresolved = false;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.back());
+        pending.pop_back();
+        // No name walked is a link, so ".." is the folder before the last name, made or not.
+        if (name == "..") {
+            if (!walked.empty()) walked.pop_back();
+            continue;
         }
+        walked.push_back(std::move(name));
+        const std::string at = Joined(walked, walked.size());
         struct stat st {};
-        if (stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            // The names below it are made as plain folders: ".." among them steps back
-            // over the name before it.
-            std::vector<std::string> below;
-            for (size_t i = n; i < names.size(); ++i) {
-                if (names[i] != "..") below.push_back(names[i]);
-                else if (!below.empty()) below.pop_back();
-            }
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+        char target[PATH_MAX + 1];
+        const ssize_t n = readlink(at.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target || ++hops > kMaxLinkHops) {
+            // A loop or a chain the kernel would not follow either: no folder is made
+            // there, and it is taken for none other than itself.
+            unresolved = true;
+            break;
+        }
+        walked.pop_back();
+        if (target[0] == kSep) walked.clear();
+        PushNames(pending, std::string(target, static_cast<size_t>(n)));
+    }
+    if (unresolved) {
+        std::vector<std::string> names;
+        PushNames(names, path);
+        std::string key = "!";
+        for (auto it = names.rbegin(); it != names.rend(); ++it) key += kSep + *it;
+        return key;
+    }
+    // The deepest folder that exists, then the names to be made below it.
+    for (size_t n = walked.size();; --n) {
+        struct stat st {};
+        if (stat(Joined(walked, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-            for (const std::string& name : below) key += kSep + name;
+            for (size_t i = n; i < walked.size(); ++i) key += kSep + walked[i];
             return key;
         }
         if (n == 0) break;
     }
-    // Not even its root can be looked at: the names as written.
-    std::string key = absolute ? std::string(1, kSep) : std::string(".");
-    for (const std::string& name : names) key += kSep + name;
-    return key;
+    // Not even the root can be looked at: the names as walked.
+    return Joined(walked, walked.size());
 }
 
 bool FileExists(const std::string& path) {

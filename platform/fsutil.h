@@ -17,10 +17,12 @@ bool CreateDir(const std::string& path);
 // lies above it are never made, nor anything when path does not begin with base. True
 // when path is a folder afterwards.
 bool CreateDirs(const std::string& base, const std::string& path);
-// One text per folder, whatever path or link names it: the device and inode of the
-// deepest folder of the path that exists (links followed), then the names below it that
-// do not exist yet, "." and empty names left out. Two paths that give the same text name
-// the same folder, now or once it is made.
+// One text per folder, whatever path or link names it, now or once it is made: links are
+// followed as the kernel would once every folder is made (a dangling one to its target,
+// relative to the folder holding it); then the device and inode of the deepest folder
+// that exists and the names below it not made yet, "." and empty names left out. Two
+// paths that give the same text name the same folder. A path whose links loop, or chain
+// further than the kernel follows, names no folder but itself: "!" and its names.
 std::string FolderIdentity(const std::string& path);
 bool FileExists(const std::string& path);
 // True when anything is at the path (a dangling link too).

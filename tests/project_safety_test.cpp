@@ -251,6 +251,65 @@ TEST(ProjectSafety, MonitoringStationsObeyTheSameRulesAndASoundProjectStarts) {
     dc.Shutdown();
 }
 
+// Two paths give one folder identity when, once every folder is made, the file system
+// takes them to one folder: links are followed whether their target is made yet or not,
+// as far as the kernel follows them.
+TEST(ProjectSafety, FolderIdentityIsTheFolderOnceMade) {
+    TempDir root;
+    const std::string top = root.path() + "/";
+    const std::string proj = top + "proj/";
+    ASSERT_TRUE(fsutil::CreateDir(proj));
+    // B/, out/X/, new/ and gone/ are not made yet; LB and UP lead to them, CHAIN to LB, LOOP1 and
+    // LOOP2 to each other; L1 to L41 make a chain to B/, each link to the one before.
+    ASSERT_EQ(symlink("B", (proj + "LB").c_str()), 0);
+    ASSERT_EQ(symlink((proj + "LB").c_str(), (proj + "CHAIN").c_str()), 0);
+    ASSERT_EQ(symlink("../out/X", (proj + "UP").c_str()), 0);
+    ASSERT_EQ(symlink("gone/../B", (proj + "VIA").c_str()), 0);
+    ASSERT_EQ(symlink("LOOP2", (proj + "LOOP1").c_str()), 0);
+    ASSERT_EQ(symlink("LOOP1", (proj + "LOOP2").c_str()), 0);
+    for (int i = 1; i <= 41; ++i)
+        ASSERT_EQ(symlink(i == 1 ? "B" : ("L" + std::to_string(i - 1)).c_str(),
+                          (proj + "L" + std::to_string(i)).c_str()),
+                  0);
+    const struct {
+        std::string path, other;
+        bool same;
+    } cases[] = {
+        {proj + "LB/", proj + "B/", true},
+        {proj + "LB/RAW/", proj + "B/RAW/", true},
+        {proj + ".//LB/./RAW", proj + "B/RAW/", true},
+        {proj + "CHAIN/", proj + "B/", true},
+        {proj + "VIA/", proj + "B/", true},
+        {proj + "new/../LB/", proj + "B/", true},
+        {proj + "LB/../LB/", proj + "B/", true},
+        {proj + "UP/", top + "out/X/", true},
+        {proj + "UP/", proj + "out/X/", false},
+        {proj + "L40/", proj + "B/", true},
+        {proj + "L41/", proj + "B/", false},  // one link more than the kernel follows
+        {proj + "LOOP1/", proj + "LOOP2/", false},
+        {proj + "LOOP1/", proj + "B/", false},
+        {proj + "LB/", proj + "LOOP1/", false},
+    };
+    for (bool made : {false, true}) {
+        if (made) {
+            // The same answers once the folders are made, and the file system agrees.
+            ASSERT_TRUE(fsutil::CreateDirs(top, proj + "B/RAW/"));
+            ASSERT_TRUE(fsutil::CreateDirs(top, top + "out/X/"));
+            ASSERT_TRUE(fsutil::CreateDir(proj + "new"));
+            ASSERT_TRUE(fsutil::CreateDir(proj + "gone"));
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path + " " + c.other + (made ? " made" : " not made"));
+            EXPECT_EQ(fsutil::FolderIdentity(c.path) == fsutil::FolderIdentity(c.other), c.same);
+            if (!made) continue;
+            struct stat a {}, b {};
+            const bool both = stat(c.path.c_str(), &a) == 0 && stat(c.other.c_str(), &b) == 0;
+            if (c.same || both)
+                EXPECT_EQ(both && a.st_dev == b.st_dev && a.st_ino == b.st_ino, c.same);
+        }
+    }
+}
+
 // A start serves every station of the project or refuses with one event-log row and
 // starts nothing: a data folder that is, by whatever path or link, another station's or
 // that station's archive folder, a port no station can be set to reach, a format code the
@@ -267,8 +326,10 @@ TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
     const std::string same = "测站“P”设置有误：数据文件夹与测站“A”相同";
     const std::string ports = "工程设置有误：端口号只能在1到65535之间，现为";
     // Folders: "@" is the project folder, which holds A/ with A/RAW/ and an archived file,
-    // the link LINK to A/, the link LRAW to A/RAW/ and the file "blocked". Station A comes
-    // first, P second: a reference station, or A's monitoring station.
+    // the link LINK to A/, the link LRAW to A/RAW/, the links LB and CHAIN (by LB) to B/,
+    // which is not made yet, the links LOOP1 and LOOP2 to each other and the file
+    // "blocked". Station A comes first, P second: a reference station, or A's monitoring
+    // station.
     const struct Case {
         const char* name;
         int port;
@@ -283,6 +344,14 @@ TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
         {"a link to another station's folder", kFree, "@A/", "@LINK/", false, 1, same},
         {"a link spelt with ./ and //", kFree, "@A/", "@.//LINK/./", true, 1, same},
         {"a link to another station's RAW/", kFree, "@A/", "@LRAW/", false, 1, same},
+        {"a link above another station's RAW/", kFree, "@A/", "@LINK/RAW/", false, 1, same},
+        {"a link to another station's folder, not made yet", kFree, "@B/", "@LB/", false, 1, same},
+        {"a chain of links to it", kFree, "@B/", "@CHAIN/", true, 1, same},
+        {"a link above another station's RAW/, not made yet", kFree, "@B/", "@LB/RAW/", false, 1, same},
+        {"a link to a folder no station makes", kFree, "@A/", "@LB/", false, 1,
+         "测站“P”设置有误：数据文件夹无法建立"},
+        {"links that lead to each other", kFree, "@A/", "@LOOP1/", false, 1,
+         "测站“P”设置有误：数据文件夹无法建立"},
         {"another station's folder is its RAW/, not made yet", kFree, "@P/RAW/", "@P/", false, 1, same},
         {"a folder of its own beside the other's", kFree, "@A/", "@P/", false, 1, ""},
         {"port 0", 0, "@A/", "@P/", false, 1, ports + "0"},
@@ -307,6 +376,10 @@ TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
         WriteAll(folder + "A/RAW/A064c.24R", recording);
         ASSERT_EQ(symlink("A", (folder + "LINK").c_str()), 0);
         ASSERT_EQ(symlink("A/RAW", (folder + "LRAW").c_str()), 0);
+        ASSERT_EQ(symlink("B", (folder + "LB").c_str()), 0);
+        ASSERT_EQ(symlink((folder + "LB").c_str(), (folder + "CHAIN").c_str()), 0);
+        ASSERT_EQ(symlink("LOOP2", (folder + "LOOP1").c_str()), 0);
+        ASSERT_EQ(symlink("LOOP1", (folder + "LOOP2").c_str()), 0);
         WriteAll(folder + "blocked", "a file");
 
         auto dir = [&](const std::string& d) { return folder + d.substr(1); };

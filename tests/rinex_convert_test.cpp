@@ -265,6 +265,13 @@ TEST(RinexConvert, StationsSharingAFolderConvertNothing) {
         ASSERT_EQ(rows.size(), 1u) << c.what;
         EXPECT_NE(rows[0].find("STAB"), std::string::npos) << rows[0];
     }
+    // A link to a folder the service will make: the run takes it for that folder already.
+    ASSERT_EQ(symlink("NEWA", (tmp / "LNEWA").c_str()), 0);
+    std::vector<std::string> rows;
+    RinexConvertRun(ProjectOf({MakeRef("STAA", tmp / "NEWA/", 1, 2.0), MakeRef("STAB", tmp / "LNEWA/", 1, 2.0)}),
+                    {2024, 3, 4, 4, 2, 0}, [&](const std::string& m) { rows.push_back(m); });
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find("STAB"), std::string::npos) << rows[0];
 }
 
 // A block that arrives while the conversion copies the raw file (the clock stepped back
