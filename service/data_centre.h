@@ -146,6 +146,9 @@ public:
     // byte): the first pieces of a login it holds and what continues them are hidden
     // whole. Any loop thread.
     std::string TraceText(uint32_t channelId, const char* data, int len);
+    // Drops what the trace keeps of the connection: at its close, any connection. Its loop
+    // thread.
+    void ForgetTrace(uint32_t channelId);
     // Ends the hold of the login pieces the connection holds, if any, and judges them as
     // the block they make: a login, or relayed. Runs when the hold time is over and when
     // the connection closes, on the connection's loop thread; takes m_lock.
@@ -210,6 +213,13 @@ private:
     };
     std::map<uint32_t, HeldLogin> m_heldLogins;
     std::atomic<int> m_iHeldLogins{0};
+    // What the trace of each connection carries to its next block, for the connections
+    // whose last block left a "SOURCE" without its token or its token's line open: a few
+    // bytes each, at most one per open connection. Its own lock, so the trace never waits
+    // for the project's; the count lets every block pass without a lock while none is kept.
+    std::mutex m_traceLock;
+    std::unordered_map<uint32_t, ntrip_login::TraceCarry> m_traceCarries;
+    std::atomic<int> m_iTraceCarries{0};
     // Drops the login pieces a connection holds, unjudged: for a connection the service
     // itself ends to make room. Caller holds m_lock.
     void ForgetHeldLoginLocked(uint32_t channelId);

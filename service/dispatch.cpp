@@ -41,7 +41,11 @@ void on_recv(const hv::SocketChannelPtr& channel, const char* data, int len) {
 }  // namespace
 
 void on_connection(const hv::SocketChannelPtr& channel) {
-    if (!channel->isConnected()) on_disconnect(channel);
+    if (!channel->isConnected()) {
+        // Every connection whose blocks were traced closes here, whatever the close hook.
+        if (g_pMainDlg) g_pMainDlg->ForgetTrace(channel->id());
+        on_disconnect(channel);
+    }
     else if (!channel->isClient() && g_pMainDlg) g_pMainDlg->OnChannelOpened(channel);
 }
 
@@ -147,12 +151,39 @@ bool DataCentre::HoldLoginPieceLocked(const ChannelPtr& channel, const char* dat
 
 std::string DataCentre::TraceText(uint32_t channelId, const char* data, int len) {
     const size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+    bool held = false;
     if (m_iHeldLogins.load() > 0) {
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_heldLogins.count(channelId))
-            return "[login piece, " + std::to_string(n) + " bytes]";
+        held = m_heldLogins.count(channelId) > 0;
     }
-    return ntrip_login::TraceHead(data, n);
+    // A connection's blocks are traced one after the other on its loop thread, so what its
+    // last block left cannot change between the look-up and the update.
+    ntrip_login::TraceCarry before;
+    if (m_iTraceCarries.load() > 0) {
+        std::lock_guard<std::mutex> g(m_traceLock);
+        auto it = m_traceCarries.find(channelId);
+        if (it != m_traceCarries.end()) before = it->second;
+    }
+    // Also a held piece leaves its carry: the block that ends the hold shows as a piece too,
+    // and the one after it may hold the token.
+    ntrip_login::TraceCarry after = before;
+    std::string shown = ntrip_login::TraceHead(data, n, &after);
+    if (!(after == before)) {
+        std::lock_guard<std::mutex> g(m_traceLock);
+        if (after.Empty()) {
+            if (m_traceCarries.erase(channelId)) --m_iTraceCarries;
+        } else if (m_traceCarries.insert_or_assign(channelId, after).second) {
+            ++m_iTraceCarries;
+        }
+    }
+    if (held) return "[login piece, " + std::to_string(n) + " bytes]";
+    return shown;
+}
+
+void DataCentre::ForgetTrace(uint32_t channelId) {
+    if (m_iTraceCarries.load() == 0) return;
+    std::lock_guard<std::mutex> g(m_traceLock);
+    if (m_traceCarries.erase(channelId)) --m_iTraceCarries;
 }
 
 void DataCentre::ForgetHeldLoginLocked(uint32_t channelId) {

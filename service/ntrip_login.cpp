@@ -211,29 +211,154 @@ void AppendHidingPasswords(std::string& out, std::string_view text, size_t pos, 
     }
 }
 
-std::string Trace(const char* data, size_t len, bool toZero) {
+constexpr char kSourceWord[] = "SOURCE";
+
+bool SameLetter(char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+}
+
+// The end of the line that goes on at the block's start, its CR LF not included.
+size_t FirstLineEnd(std::string_view text) {
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos) end = text.size();
+    while (end > 0 && text[end - 1] == '\r') --end;
+    return end;
+}
+
+// Where the block's start is hidden for what the block before left: [begin, end), empty
+// when nothing is. wordEnd is set where a word cut by the block boundary ends in this
+// block (npos when none does).
+struct Carried {
+    size_t begin = 0, end = 0;
+    size_t wordEnd = std::string_view::npos;
+};
+
+Carried CarriedStretch(std::string_view text, const TraceCarry& carry) {
+    Carried c;
+    if (carry.hide == TraceCarry::kToken) {
+        const size_t token = TokenAfter(text, 0);
+        if (token < text.size()) c.end = LineEndAfter(text, token);
+    } else if (carry.hide == TraceCarry::kLine) {
+        c.end = FirstLineEnd(text);
+    }
+    if (carry.word > 0 && carry.word < 6) {
+        const size_t need = 6 - carry.word;
+        if (text.size() >= need) {
+            bool exact = carry.exact, anyCase = carry.lineStart;
+            for (size_t i = 0; i < need; ++i) {
+                exact = exact && text[i] == kSourceWord[carry.word + i];
+                anyCase = anyCase && SameLetter(text[i], kSourceWord[carry.word + i]);
+            }
+            // As at a line start within a block: not the "Source-Agent" line.
+            if (exact || (anyCase && (text.size() == need || text[need] != '-'))) {
+                c.wordEnd = need;
+                const size_t token = TokenAfter(text, need);
+                if (token < text.size()) {
+                    if (c.end == 0) c.begin = need;
+                    c.end = std::max(c.end, LineEndAfter(text, token));
+                }
+            }
+        }
+    }
+    if (c.end <= c.begin) c.begin = c.end = 0;
+    return c;
+}
+
+// What the block leaves for the next one: read from its end, so a long block costs its
+// last line only.
+TraceCarry CarryAfter(std::string_view text, const TraceCarry& before, const Carried& carried) {
+    TraceCarry after;
+    const size_t size = text.size();
+    // A word cut at the end: the first letters of "SOURCE" in upper case, or at a line
+    // start in any case. The word's letters differ, so at most one length fits.
+    for (size_t k = 1; k < 6 && k <= size; ++k) {
+        const size_t at = size - k;
+        bool exact = true, anyCase = IsLineStart(text, at);
+        for (size_t i = 0; i < k; ++i) {
+            exact = exact && text[at + i] == kSourceWord[i];
+            anyCase = anyCase && SameLetter(text[at + i], kSourceWord[i]);
+        }
+        if (exact || anyCase) {
+            after.word = static_cast<uint8_t>(k);
+            after.exact = exact;
+            after.lineStart = IsLineStart(text, at);
+            break;
+        }
+    }
+    // A cut word the block goes on with but does not finish.
+    if (after.word == 0 && before.word > 0 && size < 6u - before.word) {
+        bool exact = before.exact, anyCase = before.lineStart;
+        for (size_t i = 0; i < size; ++i) {
+            exact = exact && text[i] == kSourceWord[before.word + i];
+            anyCase = anyCase && SameLetter(text[i], kSourceWord[before.word + i]);
+        }
+        if (exact || anyCase) {
+            after.word = static_cast<uint8_t>(before.word + size);
+            after.exact = exact;
+            after.lineStart = before.lineStart;
+        }
+    }
+    // A word hides up to the end of its token's line. It reaches the block's end when only
+    // white space follows it (its token still to come), or when its token stands in the
+    // last line, which has not ended. end: past the last byte that is not white space;
+    // open: where the white space before the last line begins.
+    size_t end = size;
+    while (end > 0 && IsWhiteOrZero(text[end - 1])) --end;
+    size_t lastLine = text.rfind('\n');
+    lastLine = lastLine == std::string_view::npos ? 0 : lastLine + 1;
+    size_t open = lastLine;
+    while (open > 0 && IsWhiteOrZero(text[open - 1])) --open;
+    // The last word ending at or after open; what the block before left counts as a word
+    // that ends where the block's own text starts.
+    size_t lastWord = std::string_view::npos;
+    const size_t from = open >= 6 ? open - 6 : 0;
+    for (size_t w = NextSourceWord(text, from, size); w != std::string_view::npos;
+         w = NextSourceWord(text, w + 1, size))
+        lastWord = w + 6;
+    if (carried.wordEnd != std::string_view::npos &&
+        (lastWord == std::string_view::npos || lastWord < carried.wordEnd))
+        lastWord = carried.wordEnd;
+    if (lastWord == std::string_view::npos && before.hide == TraceCarry::kToken) lastWord = 0;
+    if (lastWord != std::string_view::npos && lastWord >= end) after.hide = TraceCarry::kToken;
+    else if (lastWord != std::string_view::npos && lastWord >= open) after.hide = TraceCarry::kLine;
+    // A line hidden from the block before that does not end in this block.
+    else if (before.hide == TraceCarry::kLine && lastLine == 0)
+        after.hide = TraceCarry::kLine;
+    return after;
+}
+
+std::string Trace(const char* data, size_t len, bool toZero, TraceCarry* carry) {
     if (!data || len == 0) return {};
     const std::string_view text(data, len);
     LoginScan scan = ScanLogin(data, len);
+    const Carried carried = carry ? CarriedStretch(text, *carry) : Carried{};
     std::string out;
     size_t from = 0;
     if (scan.isLogin) {
         const size_t header = scan.headerLen + LeadingHeaders(data + scan.headerLen, len - scan.headerLen);
         out = "[login header, " + std::to_string(header) + " bytes]";
         // A word inside the header may have its token after it.
-        from = HiddenThrough(text, 0, header);
+        from = HiddenThrough(text, 0, std::max(header, carried.end));
         if (from > header) out += " ***";
+    } else if (carried.end > 0) {
+        // The token of a "SOURCE" in the block before, or the rest of its line.
+        out.assign(text.substr(0, carried.begin));
+        out += carried.begin > 0 ? " ***" : "***";
+        from = HiddenThrough(text, carried.begin, carried.end);
     }
     AppendHidingPasswords(out, text, from, toZero);
+    if (carry) *carry = CarryAfter(text, *carry, carried);
     return out;
 }
 
 }  // namespace
 
-std::string TraceText(const char* data, size_t len) { return Trace(data, len, false); }
+std::string TraceText(const char* data, size_t len) { return Trace(data, len, false, nullptr); }
 
-std::string TraceHead(const char* data, size_t len) {
-    std::string out = Trace(data, len, true);
+std::string TraceHead(const char* data, size_t len) { return TraceHead(data, len, nullptr); }
+
+std::string TraceHead(const char* data, size_t len, TraceCarry* carry) {
+    std::string out = Trace(data, len, true, carry);
     out.resize(std::min(out.size(), out.find('\0')));
     return out;
 }
@@ -241,12 +366,16 @@ std::string TraceHead(const char* data, size_t len) {
 bool BeginsIncompleteLogin(const char* data, size_t len) {
     if (!data || len == 0 || len >= kLoginWindow) return false;
     std::string_view text(data, len);
+    // The login test finds "SOURCE" after white space too: a blank, a tab or a line end
+    // before the word is no reason to relay the rest.
+    size_t at = 0;
+    while (at < len && IsWhite(text[at])) ++at;
+    if (at == len) return false;
+    for (size_t i = 0; i < 6 && at + i < len; ++i)
+        if (!SameLetter(text[at + i], kSourceWord[i])) return false;
     if (text.find('\0') != std::string_view::npos) return false;
-    static const char kWord[] = "SOURCE";
-    for (size_t i = 0; i < 6 && i < len; ++i)
-        if (std::toupper(static_cast<unsigned char>(text[i])) != kWord[i]) return false;
     if (ScanLogin(data, len).isLogin) return false;
-    return text.find("\r\n\r\n") == std::string_view::npos;
+    return text.find("\r\n\r\n", at) == std::string_view::npos;
 }
 
 LoginAssembly::Verdict LoginAssembly::Add(const char* data, size_t len, uint32_t nowMs) {

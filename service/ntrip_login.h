@@ -65,12 +65,37 @@ std::string TraceText(const char* data, size_t len);
 // rest of the block is not gone through.
 std::string TraceHead(const char* data, size_t len);
 
+// What the receive trace of a connection carries from one block to the next. TCP keeps no
+// message boundaries: a "SOURCE" may end one block and its token begin the next, after
+// blocks of white space only, or the word itself may be cut.
+struct TraceCarry {
+    enum Hide : uint8_t {
+        kNothing,  // the next block starts afresh
+        kToken,    // a word came but not its token: the token's line is hidden when it comes
+        kLine,     // a token's line goes on: hidden through its end
+    };
+    Hide hide = kNothing;
+    uint8_t word = 0;       // the first letters of "SOURCE" the block ended with (0 to 5)
+    bool exact = false;     // those letters in upper case
+    bool lineStart = false;  // those letters began a line: the word counts in any letter case
+    bool Empty() const { return hide == kNothing && word == 0; }
+    bool operator==(const TraceCarry& o) const {
+        return hide == o.hide && word == o.word && exact == o.exact && lineStart == o.lineStart;
+    }
+};
+// TraceHead of the next block of a connection whose blocks before left carry; carry becomes
+// what this block leaves for the one after it. The end of the block is read for that even
+// past a zero byte, but only its last line and the white space before it.
+std::string TraceHead(const char* data, size_t len, TraceCarry* carry);
+
 // How long the first pieces of a login are held for the rest of its header.
 constexpr uint32_t kLoginHoldMs = 3000;
 
 // True when the bytes begin a login ("SOURCE" in any letter case, or the first letters of
-// it) but do not pass the login test nor hold a whole header (no empty line), within the
-// bytes the login test reads and before any zero byte: more bytes may make them a login.
+// it, after any white space, as the login test finds the word after it) but do not pass the
+// login test nor hold a whole header (no empty line after the white space), within the bytes
+// the login test reads and before any zero byte: more bytes may make them a login. White
+// space alone begins nothing.
 bool BeginsIncompleteLogin(const char* data, size_t len);
 
 // The first bytes of a connection that may be a login arriving in pieces: TCP keeps no

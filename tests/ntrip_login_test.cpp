@@ -326,3 +326,114 @@ TEST(NtripLogin, AssemblyHoldsALoginUntilItsHeaderIsComplete) {
     EXPECT_TRUE(late.Expired(101 + kLoginHoldMs));
     EXPECT_EQ(late.Add(" MP1", 4, 101 + kLoginHoldMs), LoginAssembly::kJudge);
 }
+
+// The first bytes of a connection are held as a login's first piece when the login test
+// could still find "SOURCE" at their start, after white space too, as it does in a block
+// sent whole; white space alone, other text first, or a header that can no longer become
+// a login is judged at once.
+TEST(NtripLogin, FirstPiecesOfALoginAreHeldAfterWhiteSpaceToo) {
+    const std::string z(1, '\0');
+    const struct {
+        const char* what;
+        std::string block;
+        bool held;
+    } cases[] = {
+        {"the word", "SOURCE ", true},
+        {"its first letters", "SOU", true},
+        {"lower case", "source pw", true},
+        {"a blank before it", " SOURCE ", true},
+        {"a tab before it", "\tSOURCE pw MP\r\n", true},
+        {"CR LF before it", "\r\nSOURCE", true},
+        {"an empty line before it", "\r\n\r\nSOURCE pw", true},
+        {"blanks and a first letter", " \t S", true},
+        {"white space alone", " \r\n\t", false},
+        {"other text before it", "xx SOURCE", false},
+        {"another word after a blank", " Some text", false},
+        {"a whole login after a blank", " SOURCE pw MP\r\nSource-Agent: x\r\n\r\n", false},
+        {"an empty line after the word", " SOURCE pw MP\r\n\r\n", false},
+        {"a zero byte", " SOURCE pw" + z, false},
+        {"the login test's window full", " SOURCE " + std::string(kLoginWindow, 'p'), false},
+    };
+    for (const auto& c : cases) {
+        auto buf = Exact(c.block);
+        EXPECT_EQ(BeginsIncompleteLogin(buf.data(), buf.size()), c.held) << c.what;
+    }
+}
+
+namespace {
+// The trace of blocks of one connection, one after the other, each as its own buffer.
+std::vector<std::string> TraceBlocks(const std::vector<std::string>& blocks) {
+    TraceCarry carry;
+    std::vector<std::string> shown;
+    for (const std::string& b : blocks) {
+        auto buf = Exact(b);
+        shown.push_back(TraceHead(buf.data(), buf.size(), &carry));
+    }
+    return shown;
+}
+}  // namespace
+
+// TCP keeps no message boundaries: the token after a "SOURCE" may come in the connection's
+// next block, after blocks of white space only, cut over several blocks, or the word itself
+// may be cut. The trace of each block hides it as the trace of the block sent whole does.
+TEST(NtripLogin, TraceHidesATokenThatComesInTheNextBlocks) {
+    const std::string z(1, '\0');
+    const struct {
+        const char* what;
+        std::vector<std::string> blocks, shown;
+    } cases[] = {
+        {"the word's line, then the token's", {"xx SOURCE\r\n", "pw MNT\r\n"}, {"xx SOURCE\r\n", "***\r\n"}},
+        {"a login's first piece after a blank",
+         {" SOURCE ", "pw MNT\r\nSource-Agent: x\r\n\r\n"}, {" SOURCE ", "***\r\nSource-Agent: x\r\n\r\n"}},
+        {"white space blocks between", {"x SOURCE", "\r\n", " \t", "\r\npw M\r\nnext"},
+         {"x SOURCE", "\r\n", " \t", "***\r\nnext"}},
+        {"a zero byte before the token", {"x SOURCE ", z, "pw\r\nnext"}, {"x SOURCE ", "", "***\r\nnext"}},
+        {"the token cut", {"x SOURCE p", "w MP", "1\r\nnext"}, {"x SOURCE ***", "***", "***\r\nnext"}},
+        {"the token's line goes on", {"SOURCE pw", " MP\r", "\nnext"}, {"SOURCE ***", "***\r", "\nnext"}},
+        {"the word cut", {"x SOU", "RCE pw\r\nnext"}, {"x SOU", "RCE ***\r\nnext"}},
+        {"the word cut twice", {"x SO", "UR", "CE", " pw\r\nnext"}, {"x SO", "UR", "CE", "***\r\nnext"}},
+        {"the word cut at a line start, any case", {"a\nsou", "rce pw\r\nnext"}, {"a\nsou", "rce ***\r\nnext"}},
+        {"the word cut, its token in the block after", {"SOURC", "E", "\r\npw\r\nnext"},
+         {"SOURC", "E", "***\r\nnext"}},
+        {"a word in the hidden line", {"x SOURCE a SOURCE", "\r\n", "pw\r\nnext"},
+         {"x SOURCE ***", "\r\n", "***\r\nnext"}},
+        {"another word hidden with the token", {"x SOURCE ", "a SOURCE\r\npw\r\nnext"},
+         {"x SOURCE ", "***\r\nnext"}},
+        {"a token that came ends it", {"x SOURCE pw\r\n", "shown\r\n"}, {"x SOURCE ***\r\n", "shown\r\n"}},
+        {"not a word: lower case inside a line", {"x sou", "rce pw\r\n"}, {"x sou", "rce pw\r\n"}},
+        {"not a word: other letters", {"x SOU", "Rxx pw\r\n"}, {"x SOU", "Rxx pw\r\n"}},
+        {"not a word: the agent line", {"a\nSour", "ce-Agent: x\r\n"}, {"a\nSour", "ce-Agent: x\r\n"}},
+        {"a login after the word", {"x SOURCE\r\n", "SOURCE pw MP\r\nSource-Agent: x\r\n\r\nd"},
+         {"x SOURCE\r\n", "[login header, 33 bytes]d"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TraceBlocks(c.blocks), c.shown) << c.what;
+}
+
+// Wherever a connection's bytes are cut into blocks, in two or in three, no byte of a
+// password the login would read shows in the trace of any block. The passwords here are
+// of letters no other byte of the stream holds.
+TEST(NtripLogin, NoCutOfTheStreamShowsAPassword) {
+    const std::string z(1, '\0');
+    const std::vector<std::string> streams = {
+        "xx SOURCE\r\nQZQ MNT\r\nnext\r\n",
+        " SOURCE QZQ MNT\r\nSource-Agent: x\r\n\r\ndata",
+        "\r\nSOURCE QZQ MNT\r\nSource-Agent: x\r\n\r\ndata",
+        "$GPTXT,01 SOURCE\t\r\n \t\r\nQZQ\tMNT\r\nnext",
+        "data\nsource QZQ\nsOuRcE\r\nZQZ\r\nmore",
+        "x SOURCE a SOURCE\r\nQZQ M\r\nn",
+        "x SOURCE " + z + "QZQ\r\nn" + z + "SOURCE ZQ",
+        "SOURCE pw1 MP1\r\nSource-Agent: x SOURCE\r\nQZQ M\r\nend",
+    };
+    for (const std::string& s : streams) {
+        for (size_t a = 1; a < s.size(); ++a) {
+            for (size_t b = a; b < s.size(); ++b) {
+                std::vector<std::string> blocks = {s.substr(0, a)};
+                if (b > a) blocks.push_back(s.substr(a, b - a));
+                blocks.push_back(s.substr(b));
+                for (const std::string& shown : TraceBlocks(blocks))
+                    ASSERT_EQ(shown.find_first_of("QZ"), std::string::npos)
+                        << testing::PrintToString(blocks) << " shows " << testing::PrintToString(shown);
+            }
+        }
+    }
+}

@@ -154,9 +154,11 @@ TEST(RecvTrace, NoPasswordAfterSourceReachesStandardOutput) {
     ASSERT_GT(port, 0);
 
     const std::string pw = "Pw7secret";
+    // The block that begins with white space and "SOURCE" is held as a login's first piece
+    // (and what follows it, until its hold ends): it comes after one that shows.
     const std::vector<std::string> blocks = {
-        " SOURCE " + pw + " MPS0\r\n",
         "$GPTXT,01 SOURCE\t" + pw + "\tMPS0\r\n",
+        " SOURCE " + pw + " MPS0\r\n",
         "\tSOURCE\r\n" + pw + " MPS0\r\n",
         "data SOURCE " + pw,
     };
@@ -191,4 +193,76 @@ TEST(RecvTrace, NoPasswordAfterSourceReachesStandardOutput) {
     ASSERT_EQ(relayed, sent);
     EXPECT_EQ(trace.find(pw), std::string::npos) << trace;
     EXPECT_NE(trace.find("$GPTXT,01 SOURCE ***"), std::string::npos) << trace;
+}
+
+// The trace is made block by block, but the blocks of a connection are one stream: a token
+// the login would read as the password after a "SOURCE" that ended an earlier block (after
+// blocks of white space only, cut over blocks, the word itself cut) never reaches standard
+// output; neither does the password of a login whose first piece is white space and "SOURCE".
+TEST(RecvTrace, NoPasswordAfterSourceInAnEarlierBlockReachesStandardOutput) {
+    TempDir dir;
+    FakeUi ui;
+    auto dc = std::make_unique<DataCentre>(&ui);
+    testsupport::HookUp(dc.get());
+    int relayPort = 0;
+    const int relay = testsupport::ListenLoopback(4, 0, &relayPort);
+    ASSERT_GE(relay, 0);
+    {
+        std::lock_guard<std::mutex> g(dc->m_lock);
+        dc->m_project.strFolder = dir.path() + "/";
+        dc->m_project.vecRefStations.push_back(
+            testsupport::MakeStationGroup(dir.path() + "/", "S0", {}));
+        dc->m_project.iPort = testsupport::FreePort();
+        dc->m_project.iRelayPort = relayPort;
+    }
+    dc->OnStartService();
+    const int port = dc->m_server.port();
+    ASSERT_GT(port, 0);
+
+    const std::vector<std::string> blocks = {
+        "xx SOURCE\r\n", "Pw7secret MPS0\r\n",
+        "$GP SOURCE", "\r\n", " \t", "Pw8sec", "ret MP\r\nshown after\r\n",
+        "yy SOU", "RCE Pw9secret\r\n",
+    };
+    std::string sent, relayed, trace, answer;
+    {
+        OutputCapture capture(dir / "trace.txt");
+        testsupport::LoopbackClient c;
+        if (c.Connect(port)) {
+            for (const std::string& b : blocks) {
+                if (!c.Send(b)) break;
+                sent += b;
+                std::this_thread::sleep_for(50ms);  // separate segments
+            }
+            // The trace of a block is written before the block is relayed: once the relay
+            // service has every byte, the trace has every block.
+            pollfd p{relay, POLLIN, 0};
+            if (::poll(&p, 1, 10000) == 1) {
+                const int in = ::accept(relay, nullptr, nullptr);
+                if (in >= 0) {
+                    relayed = ReadFor(in, 10s, nullptr, sent.size());
+                    ::close(in);
+                }
+            }
+        }
+        testsupport::LoopbackClient login;
+        if (login.Connect(port)) {
+            login.Send(" SOURCE ");
+            std::this_thread::sleep_for(100ms);
+            login.Send("pwS0 MPS0\r\nSource-Agent: NTRIP t\r\n\r\n");
+            answer = login.Recv(12, 5000);
+        }
+        trace = capture.Text();
+    }
+    dc->OnStartService();  // stops it
+    dc->Shutdown();
+    testsupport::HookUp(nullptr);
+    ::close(relay);
+
+    ASSERT_EQ(relayed, sent);
+    for (const char* secret : {"Pw7secret", "Pw8", "ret MP", "Pw9secret", "pwS0"})
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " in " << trace;
+    EXPECT_NE(trace.find("xx SOURCE"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("shown after"), std::string::npos) << trace;
+    EXPECT_EQ(answer, "ICY 200 OK\r\n");
 }

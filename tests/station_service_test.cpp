@@ -1381,6 +1381,52 @@ TEST_F(StationService, LoginInPiecesLogsInAndItsPasswordGoesNowhere) {
     EXPECT_EQ(lower.Recv(1, 200), "");
 }
 
+// A login that begins with a blank, a tab or a line end logs in when it comes in one block,
+// and so it does in pieces: the white space and the first letters of "SOURCE" are held as
+// its first piece. Nothing of it is relayed or traced, and what follows its header is the
+// station's data, stored whole, a "SOURCE" in it too.
+TEST_F(StationService, LoginInPiecesAfterWhiteSpaceLogsIn) {
+    RelayCatcher relay;
+    {
+        std::lock_guard<std::mutex> g(m_dc->m_lock);
+        m_dc->m_project.iRelayPort = relay.port();
+    }
+    AddRef("A");
+    Start();
+    const std::string header = "pwA MPA\r\nSource-Agent: NTRIP x\r\n\r\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"a blank", {" SOURCE ", header}},
+        {"a tab, the word cut", {"\tSOU", "RCE " + header}},
+        {"CR LF", {"\r\nSOURCE", " " + header}},
+        {"blanks, then the header in two pieces", {" \t SOURCE pwA", " MPA\r\nSource-Ag", "ent: x\r\n\r\n"}},
+    };
+    std::string trace, stored;
+    {
+        OutputCapture capture(m_dir / "trace.txt");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string data =
+                std::string("\xd3\x00\x13", 3) + c.what + " SOURCE x\r\n" + std::string(1, '\0');
+            Client client;
+            ASSERT_TRUE(client.Connect(m_port));
+            for (size_t i = 0; i < c.pieces.size(); ++i) {
+                if (i > 0) std::this_thread::sleep_for(100ms);  // separate segments
+                client.Send(c.pieces[i] + (i + 1 == c.pieces.size() ? data : ""));
+            }
+            EXPECT_EQ(client.Recv(12, 3000), "ICY 200 OK\r\n");
+            stored += data;
+            EXPECT_TRUE(WaitFor([&] { return ReadAll(RawPath("A")) == stored; }, 3s));
+        }
+        trace = capture.Text();
+    }
+    EXPECT_EQ(ReadAll(RawPath("A")), stored);
+    EXPECT_EQ(relay.Text(), "");
+    EXPECT_EQ(trace.find("pwA"), std::string::npos) << trace;
+}
+
 // A connection that closes while it holds the first pieces of a login has them judged at
 // once, as the block they make: relayed whole when they are no login, a login when they
 // are. Nothing waits for the hold time.

@@ -2,8 +2,9 @@
 // reading never look past the block; an unbound connection that sends a login gets the
 // one answer its fields call for and is bound only by the right mountpoint and password;
 // a block of a bound connection is stored whole except a login header in front of it;
-// a login that arrives in pieces ends as the same login sent whole, whether its hold ends
-// with its time or with the connection's close.
+// a login that arrives in pieces (white space before "SOURCE" too) ends as the same login
+// sent whole, whether its hold ends with its time or with the connection's close; and no
+// password the login would read shows in the trace, however the bytes are cut into blocks.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -206,6 +207,48 @@ void CheckPasswordsNeverShow(const char* data, size_t len) {
     }
 }
 
+// The traces of the block's pieces, cut at the given places, one after the other as the
+// blocks of one connection.
+std::string PieceTraces(const std::string& block, const std::vector<size_t>& cuts) {
+    ntrip_login::TraceCarry carry;
+    std::string out;
+    size_t from = 0;
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+        const size_t to = i < cuts.size() ? cuts[i] : block.size();
+        std::vector<char> piece(block.begin() + from, block.begin() + to);  // a buffer of its own size
+        out += ntrip_login::TraceHead(piece.data(), piece.size(), &carry);
+        out += '\n' + std::to_string(piece.size()) + '|';  // where each piece's trace ends
+        from = to;
+    }
+    return out;
+}
+
+// The same as CheckPasswordsNeverShow for the block cut into blocks of one connection: cut
+// inside the word, right after it, before and inside the password. The trace is made block
+// by block, and a password may begin the block after its word.
+void CheckPasswordsNeverShowInPieces(const char* data, size_t len) {
+    const std::string block(data, len);
+    const std::vector<size_t> places = WordPlaces(block);
+    int checked = 0;
+    for (size_t p = block.find("SOURCE"); p != std::string::npos && checked < 4;
+         p = block.find("SOURCE", p + 1), ++checked) {
+        const ntrip_login::SourceFields f = ntrip_login::ParseSource(data + p, len - p, 0);
+        if (f.count < 1) continue;
+        size_t at = p + 6;
+        while (IsWhite(block[at])) ++at;
+        const std::string other = Changed(block, at, f.password.size());
+        if (WordPlaces(other) != places) continue;
+        const std::vector<std::vector<size_t>> cutsList = {
+            {p + 3}, {p + 6}, {at}, {at + 1}, {p + 3, at}, {p + 6, at, at + 1}, {p + 2, p + 4, at + 1}};
+        for (const std::vector<size_t>& cuts : cutsList) {
+            bool inside = true;
+            for (size_t i = 0; i < cuts.size(); ++i)
+                inside = inside && cuts[i] > 0 && cuts[i] < len && (i == 0 || cuts[i] > cuts[i - 1]);
+            if (inside) FUZZ_CHECK(PieceTraces(other, cuts) == PieceTraces(block, cuts));
+        }
+    }
+}
+
 // Bytes of an accepted login block that are not the station's data: through the end of
 // its header, and any login headers sent again right after it.
 size_t LoginSkip(const char* data, size_t len, const ntrip_login::LoginScan& scan) {
@@ -361,7 +404,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // The receive trace's head is the whole trace text up to its first zero byte.
     const std::string trace = ntrip_login::TraceText(data, size);
     FUZZ_CHECK(ntrip_login::TraceHead(data, size) == trace.substr(0, trace.find('\0')));
+    // The first block of a connection shows as a block seen alone.
+    ntrip_login::TraceCarry carry;
+    FUZZ_CHECK(ntrip_login::TraceHead(data, size, &carry) == ntrip_login::TraceHead(data, size));
     CheckPasswordsNeverShow(data, size);
+    CheckPasswordsNeverShowInPieces(data, size);
 
     World& w = TheWorld();
     CheckUnbound(w, data, size, scan, f);
