@@ -304,8 +304,9 @@ TEST(ProjectSafety, FolderIdentityIsTheFolderOnceMade) {
             if (!made) continue;
             struct stat a {}, b {};
             const bool both = stat(c.path.c_str(), &a) == 0 && stat(c.other.c_str(), &b) == 0;
-            if (c.same || both)
+            if (c.same || both) {
                 EXPECT_EQ(both && a.st_dev == b.st_dev && a.st_ino == b.st_ino, c.same);
+            }
         }
     }
 }
