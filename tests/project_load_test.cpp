@@ -202,6 +202,7 @@ TEST(ProjectLoad, ASaveThatCannotWriteSaysSoInOneRowNamingTheFile) {
              WriteAll(folder.substr(0, folder.size() - 1), "a file");
          }},
         {"a sound folder", "p", nullptr},
+        {"a name of 244 bytes, the longest the new-project dialog takes", std::string(244, 'n'), nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
