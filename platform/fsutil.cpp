@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,7 +347,14 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 bool WriteFileAtomic(const std::string& link, std::string_view bytes) {
     const std::string path = FollowLinks(link);
-    std::string tmp = path + ".tmp-XXXXXX";
+    // The temporary file sits beside the file, a rename being atomic within one folder; a
+    // file name too long to take the suffix (a project name may be 244 bytes) gives its
+    // place to the suffix alone.
+    constexpr size_t kSuffix = sizeof ".tmp-XXXXXX" - 1;
+    const size_t slash = path.rfind(kSep);
+    const size_t nameBytes = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+    std::string tmp = (nameBytes + kSuffix <= NAME_MAX ? path : path.substr(0, path.size() - nameBytes)) +
+                      ".tmp-XXXXXX";
     int fd = mkstemp(tmp.data());  // made 0600
     if (fd < 0) return false;
     bool ok = WriteAll(fd, bytes);

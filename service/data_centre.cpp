@@ -173,7 +173,9 @@ void DataCentre::SaveProject() {
         AddLog(kNoGbkText + std::string("工程文件未保存"));
         return;
     }
-    fsutil::WriteFileAtomic(path, bytes);
+    // The file keeps what it held; the operator must learn that the changes are not in it,
+    // since neither a close nor the end of the program saves. The path is outside text.
+    if (!fsutil::WriteFileAtomic(path, bytes)) AddLog("保存工程文件失败：" + path, false);
 }
 
 bool DataCentre::LoadProject(const std::string& path) {

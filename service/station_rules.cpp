@@ -154,7 +154,12 @@ std::string ProjectStationFault(const ProjectInfo& project) { return FirstStatio
 
 std::string SharedFolderFault(const ProjectInfo& project) { return FirstStationFault(project, false); }
 
+std::string PortFault(int port) {
+    if (IsServicePort(port)) return {};
+    return "端口号" + std::to_string(port) + "的低16位为0，无法监听";
+}
+
 std::string ProjectPortFault(const ProjectInfo& project) {
-    if (IsServicePort(project.iPort)) return {};
-    return std::string("工程设置有误：") + kPortRuleText + "，现为" + std::to_string(project.iPort);
+    const std::string fault = PortFault(project.iPort);
+    return fault.empty() ? fault : "工程设置有误：" + fault;
 }

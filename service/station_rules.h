@@ -55,10 +55,12 @@ std::string ProjectStationFault(const ProjectInfo& project);
 // their own. Empty when none do.
 std::string SharedFolderFault(const ProjectInfo& project);
 
-// A port a station can be set to reach, and the rule that says so.
-inline bool IsServicePort(int port) { return port >= 1 && port <= 65535; }
-constexpr const char* kPortRuleText = "端口号只能在1到65535之间";
+// A stored port is served on its low 16 bits (-1 on 65535, 77881 on 12345); one whose low
+// 16 bits are 0 would have the system pick the port, which no station could be set to reach.
+inline bool IsServicePort(int port) { return (static_cast<unsigned>(port) & 0xFFFFu) != 0; }
 
-// Why the service cannot listen on the project's port (one that a station can be set to
-// reach, 1 to 65535), naming it; empty when it can.
+// Why a port cannot be served, naming it as it is stored; empty when it can.
+std::string PortFault(int port);
+
+// The above for the project's port, as the start refuses it.
 std::string ProjectPortFault(const ProjectInfo& project);

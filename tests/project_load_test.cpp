@@ -1,8 +1,14 @@
 // Opening and saving a project through the data centre: the log lines, the project
 // strings, and a failed open that changes nothing.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "model/project_file.h"
+#include "platform/codec.h"
 #include "platform/fsutil.h"
 #include "service/data_centre.h"
 #include "tests/test_support.h"
@@ -155,4 +161,78 @@ TEST(ProjectLoad, SaveLeavesTheFileAsItWasForATextGbkCannotHold) {
     // The model's writer refuses it too, and leaves no file.
     EXPECT_FALSE(WriteProjectFile(dir / "q.vmr", centre.m_project));
     EXPECT_FALSE(fsutil::PathExists(dir / "q.vmr"));
+}
+
+// A save that cannot write leaves whatever stands at the file's path as it was and says so
+// in one row naming the file: the operator's changes are in no file, and neither a close
+// nor the end of the program saves. A save that writes says nothing. The failures are ones
+// the file system gives root too.
+TEST(ProjectLoad, ASaveThatCannotWriteSaysSoInOneRowNamingTheFile) {
+    namespace fs = std::filesystem;
+    // Every path under root with its kind and, for a file, its bytes.
+    auto snapshot = [](const std::string& root) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            const std::string p = e.path().string();
+            out.push_back(e.is_directory() ? p + "/" : p + " = " + ReadAll(p));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string project;  // the project's name
+        std::function<void(const std::string& folder, const std::string& file)> spoil;
+    } cases[] = {
+        {"the file is a folder now", "p",
+         [](const std::string&, const std::string& file) {
+             ASSERT_EQ(unlink(file.c_str()), 0);
+             ASSERT_TRUE(fsutil::CreateDir(file));
+             WriteAll(file + "/inside", "kept");
+         }},
+        {"the folder is gone", "p",
+         [](const std::string& folder, const std::string& file) {
+             ASSERT_EQ(unlink(file.c_str()), 0);
+             ASSERT_EQ(rmdir(folder.c_str()), 0);
+         }},
+        {"the folder is a file now", "p",
+         [](const std::string& folder, const std::string& file) {
+             ASSERT_EQ(unlink(file.c_str()), 0);
+             ASSERT_EQ(rmdir(folder.c_str()), 0);
+             WriteAll(folder.substr(0, folder.size() - 1), "a file");
+         }},
+        {"a sound folder", "p", nullptr},
+        {"a name of 244 bytes, the longest the new-project dialog takes", std::string(244, 'n'), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FakeUi ui;
+        DataCentre centre(&ui);
+        const std::string folder = dir / "proj/";
+        const std::string file = folder + c.project + ".vmr";
+        ASSERT_TRUE(fsutil::CreateDir(folder));
+        WriteAll(file, "12345,0,123456\r\n");
+        ASSERT_TRUE(centre.LoadProject(file));
+        ProjectInfo saved;
+        {
+            std::lock_guard<std::mutex> g(centre.m_lock);
+            centre.m_project.vecRefStations.push_back(MakeStationGroup(folder, "S", {"R"}));
+            saved = centre.m_project;
+        }
+        if (c.spoil) c.spoil(folder, file);
+        const std::vector<std::string> before = snapshot(dir.path());
+        const size_t rows = ui.Messages().size();
+        centre.SaveProject();
+        const std::vector<std::string> log = ui.Messages();
+        const std::vector<std::string> added(log.begin() + static_cast<long>(rows), log.end());
+        if (c.spoil) {
+            EXPECT_EQ(added, std::vector<std::string>{"保存工程文件失败：" + file});
+            EXPECT_EQ(snapshot(dir.path()), before);
+        } else {
+            EXPECT_TRUE(added.empty()) << added.front();
+            EXPECT_EQ(ReadAll(file), codec::Utf8ToGbk(FormatProjectFile(saved)));
+            EXPECT_TRUE(fsutil::ListMatching(folder, "*.tmp-*").empty());
+        }
+    }
 }

@@ -313,7 +313,7 @@ TEST(ProjectSafety, FolderIdentityIsTheFolderOnceMade) {
 
 // A start serves every station of the project or refuses with one event-log row and
 // starts nothing: a data folder that is, by whatever path or link, another station's or
-// that station's archive folder, a port no station can be set to reach, a format code the
+// that station's archive folder, a port whose low 16 bits are 0, a format code the
 // station dialog does not offer, a folder that cannot be made. Missing folders above a
 // data folder inside the project folder are made, and the station's blocks are stored.
 TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
@@ -325,7 +325,7 @@ TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
 
     constexpr int kFree = INT_MIN;  // a port where nothing listens
     const std::string same = "测站“P”设置有误：数据文件夹与测站“A”相同";
-    const std::string ports = "工程设置有误：端口号只能在1到65535之间，现为";
+    auto ports = [](const char* port) { return "工程设置有误：端口号" + std::string(port) + "的低16位为0，无法监听"; };
     // Folders: "@" is the project folder, which holds A/ with A/RAW/ and an archived file,
     // the link LINK to A/, the link LRAW to A/RAW/, the links LB and CHAIN (by LB) to B/,
     // which is not made yet, the links LOOP1 and LOOP2 to each other and the file
@@ -338,6 +338,7 @@ TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
         bool rover;
         int format;       // P's output format code
         std::string log;  // the refusal; empty: the start serves P
+        int wraps = 0;    // with kFree: the file holds the free port plus wraps times 65536
     } cases[] = {
         {"another station's RAW/", kFree, "@A/", "@A/RAW/", false, 1, same},
         {"its RAW/ spelt with ./ and //", kFree, "@A/", "@.//A/./RAW//", false, 1, same},
@@ -355,9 +356,12 @@ TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
          "测站“P”设置有误：数据文件夹无法建立"},
         {"another station's folder is its RAW/, not made yet", kFree, "@P/RAW/", "@P/", false, 1, same},
         {"a folder of its own beside the other's", kFree, "@A/", "@P/", false, 1, ""},
-        {"port 0", 0, "@A/", "@P/", false, 1, ports + "0"},
-        {"port 65536", 65536, "@A/", "@P/", false, 1, ports + "65536"},
-        {"port -1", -1, "@A/", "@P/", false, 1, ports + "-1"},
+        {"port 0", 0, "@A/", "@P/", false, 1, ports("0")},
+        {"port 65536", 65536, "@A/", "@P/", false, 1, ports("65536")},
+        {"port -65536", -65536, "@A/", "@P/", false, 1, ports("-65536")},
+        // Served on its low 16 bits, as -1 on 65535 and 77881 on 12345.
+        {"a port below 0", kFree, "@A/", "@P/", false, 1, "", -1},
+        {"a port above 65535", kFree, "@A/", "@P/", false, 1, "", 1},
         {"format 99", kFree, "@A/", "@P/", false, 99,
          "测站“P”设置有误：输出格式只能是RTCM 2、RTCM 3、NovAtel OEM6、NovAtel OEM3或u-blox"},
         {"format -1 of a monitoring station", kFree, "@A/", "@P/", true, -1,
@@ -384,7 +388,8 @@ TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
         WriteAll(folder + "blocked", "a file");
 
         auto dir = [&](const std::string& d) { return folder + d.substr(1); };
-        const int port = c.port == kFree ? FreePort() : c.port;
+        const int listen = c.port == kFree ? FreePort() : c.port;
+        const int port = c.port == kFree ? listen + c.wraps * 65536 : c.port;  // as stored
         const std::string stations =
             c.rover ? RefLine("A", "MPA", dir(c.aDir), 1) + RovLine("P", "MPP", dir(c.pDir), c.format)
                     : RefLine("A", "MPA", dir(c.aDir)) + RefLine("P", "MPP", dir(c.pDir), 0, "pw", c.format);
@@ -416,7 +421,7 @@ TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
                 EXPECT_FALSE(probe.Connect(bound));
             }
             if (c.port == kFree) {
-                EXPECT_FALSE(station.Connect(port));
+                EXPECT_FALSE(station.Connect(listen));
             }
             {
                 std::lock_guard<std::mutex> g(ui.mutex);
@@ -428,8 +433,10 @@ TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
             EXPECT_TRUE(running);
             EXPECT_EQ(logs.back(), "服务启动成功");
             EXPECT_TRUE(fsutil::IsDir(dir(c.pDir)));
+            // The window shows the port as the file holds it.
+            EXPECT_EQ(ui.LastView().title, "proj : " + std::to_string(port));
             testsupport::LoopbackClient station;
-            ASSERT_TRUE(station.Connect(port));
+            ASSERT_TRUE(station.Connect(listen));
             ASSERT_TRUE(station.Send("SOURCE pw MPP\r\nSource-Agent: NTRIP RTKLIB/2.4.3\r\n\r\n"));
             EXPECT_EQ(station.Recv(12, 5000), "ICY 200 OK\r\n");
             ASSERT_TRUE(station.Send(recording));
@@ -440,6 +447,9 @@ TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
             EXPECT_EQ(ReadAll(raw), recording);
             for (const std::string& m : ui.Messages()) EXPECT_EQ(m.find("数据保存失败"), std::string::npos) << m;
             dc->OnStartService();  // stops it
+            // A save keeps the port as the file held it.
+            dc->SaveProject();
+            EXPECT_EQ(ReadAll(folder + "proj.vmr").rfind(std::to_string(port) + ",", 0), 0u);
         }
         // A's archived file is where it was, as it was.
         EXPECT_EQ(ReadAll(folder + "A/RAW/A064c.24R"), recording);

@@ -117,12 +117,6 @@ void CDlgPrjMew::OnBrowse() {
 
 void CDlgPrjMew::OnBnClickedOk() {
     if (!ReadPort()) return;
-    // A project on another port could never be served: its start would refuse it, and no
-    // dialog changes a project's port later.
-    if (!IsServicePort(m_iPort)) {
-        Refuse(this, m_editPort, kPortRuleText);
-        return;
-    }
     const std::string path = m_editPath->text().toStdString();
     const std::string name = m_editName->text().toStdString();
     if (path.empty()) {
@@ -157,6 +151,14 @@ void CDlgPrjMew::OnBnClickedOk() {
     if (!textrule::FitsFileName(name, kSuffix)) {
         Refuse(this, m_editName,
                QString::fromStdString(textrule::TooLongForFileName("工程名称", name, kSuffix)));
+        return;
+    }
+
+    // Any other port is served on its low 16 bits; this one its start would refuse, and no
+    // dialog changes a project's port later.
+    const std::string portFault = PortFault(m_iPort);
+    if (!portFault.empty()) {
+        Refuse(this, m_editPort, QString::fromStdString(portFault));
         return;
     }
 

@@ -124,7 +124,7 @@ void LayRawFile(const Station& st) {
     std::fclose(f);
 }
 
-// A port on 127.0.0.1 where nothing listens now (the service takes ports 1 to 65535 only).
+// A port on 127.0.0.1 where nothing listens now.
 int FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -293,28 +293,29 @@ TEST(MainWindow, NewProjectDialogRefusesBadInputAndAsksBeforeEmptyingAFile) {
         const char* message;
         const char* field;  // the field that has the focus after the refusal
     } cases[] = {
-        {"", "", "2101", "工程路径不能为空", "1007"},
-        {"", "*", "2101", "工程名称不能为空", "1006"},
-        {"a,b", "*", "2101", "工程名称不能包含逗号或换行", "1006"},
-        {"a\nb", "*", "2101", "工程名称不能包含逗号或换行", "1006"},
-        {"p", "/tmp/a,b/", "2101", "工程路径不能包含逗号或换行", "1007"},
-        {"站😀", "*", "2101", "工程名称不能包含GBK编码以外的字符", "1006"},
-        {"p", "/tmp/Straße/", "2101", "工程路径不能包含GBK编码以外的字符", "1007"},
-        {"50%", "*", "2101", "工程名称不能包含“%”", "1006"},
-        {"p", "/tmp/50%/", "2101", "工程路径不能包含“%”", "1007"},
+        // The port as the dialog opens (0) comes after the path and the name.
+        {"", "", "0", "工程路径不能为空", "1007"},
+        {"", "*", "0", "工程名称不能为空", "1006"},
+        {"a,b", "*", "0", "工程名称不能包含逗号或换行", "1006"},
+        {"a\nb", "*", "0", "工程名称不能包含逗号或换行", "1006"},
+        {"p", "/tmp/a,b/", "0", "工程路径不能包含逗号或换行", "1007"},
+        {"站😀", "*", "0", "工程名称不能包含GBK编码以外的字符", "1006"},
+        {"p", "/tmp/Straße/", "0", "工程路径不能包含GBK编码以外的字符", "1007"},
+        {"50%", "*", "0", "工程名称不能包含“%”", "1006"},
+        {"p", "/tmp/50%/", "0", "工程路径不能包含“%”", "1007"},
         // The name is one folder's name: a rule about the name, not a failed file.
-        {"a/b", "*", "2101", slash, "1006"},
-        {"/abs", "*", "2101", slash, "1006"},
-        {".", "*", "2101", slash, "1006"},
-        {"..", "*", "2101", slash, "1006"},
-        {"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", "*", "2101",
+        {"a/b", "*", "0", slash, "1006"},
+        {"/abs", "*", "0", slash, "1006"},
+        {".", "*", "0", slash, "1006"},
+        {"..", "*", "0", slash, "1006"},
+        {"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", "*", "0",
          "工程名称太长，无法作为文件名：最多244个字节（一个汉字占3个字节），现有245个字节", "1006"},
         {"p", "*", "12x", "请输入一个整数。", "1056"},
         {"p", "*", "", "请输入一个整数。", "1056"},
-        // No station could reach the service on these: its start would refuse the project.
-        {"p", "*", "0", "端口号只能在1到65535之间", "1056"},
-        {"p", "*", "-7", "端口号只能在1到65535之间", "1056"},
-        {"p", "*", "65536", "端口号只能在1到65535之间", "1056"},
+        // Low 16 bits 0: the system would pick the port, and the start refuses the project.
+        {"p", "*", "0", "端口号0的低16位为0，无法监听", "1056"},
+        {"p", "*", "65536", "端口号65536的低16位为0，无法监听", "1056"},
+        {"p", "*", "-65536", "端口号-65536的低16位为0，无法监听", "1056"},
         // A parent folder that does not exist: no folder, no file, and the user is told.
         {"p", "/nonexistent-veltmoor-parent/", "2101",
          "工程文件创建失败：\n/nonexistent-veltmoor-parent/p/p.vmr", "1007"},
@@ -343,7 +344,7 @@ TEST(MainWindow, NewProjectDialogRefusesBadInputAndAsksBeforeEmptyingAFile) {
         Seam seam;
         seam.answer = [&](const seam::Request&) { return Button(answer); };
         FillNewProject(seam::Request{seam::Kind::Modal, {}, {}, {}, {}, {}, {}, &dlg}, "old",
-                       parent, "65535");
+                       parent, "-7");
         ASSERT_EQ(seam.Messages().size(), 1u);
         EXPECT_TRUE(seam.Messages()[0].contains(QString::fromStdString(file)));
         if (answer == QMessageBox::No) {
@@ -352,7 +353,7 @@ TEST(MainWindow, NewProjectDialogRefusesBadInputAndAsksBeforeEmptyingAFile) {
         } else {
             EXPECT_EQ(dlg.result(), QDialog::Accepted);
             EXPECT_EQ(testsupport::ReadAll(file), "");
-            EXPECT_EQ(dlg.m_iPort, 65535);
+            EXPECT_EQ(dlg.m_iPort, -7);  // served on 65535
             EXPECT_EQ(dlg.m_strFolder, tmp.path() + "/old/");
         }
     }
