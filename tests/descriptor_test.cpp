@@ -5,19 +5,14 @@
 // can open more than the service may hold. Each test lowers its process's limit for good
 // (all to the same value, so they may also run in one process; a flood then needs to come
 // first, as the lowered hard limit holds for its process too: ctest runs each alone).
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -126,170 +121,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// A blocking connection to 127.0.0.1:port from the loopback address from (its port the
-// system's pick); -1 when it cannot be made.
-int ConnectFrom(const char* from, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, from, &a.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// What the traffic process does once the service runs. Every connection comes from
-// 127.0.0.1.
-struct TrafficPlan {
-    int servicePort = 0;
-    int flood = 0;         // silent connections kept open, each replaced once the service ends it
-    int senders = 0;       // connections sending a chunk every 1 to 3 s, relayed
-    int floodAfterMs = 0;  // the flood begins this long after the senders' first chunks
-};
-struct TrafficTally {
-    int floodOpened = 0;      // flood connections that came up
-    int floodEnded = 0;       // of them, ended by the service
-    int sendersEnded = 0;     // senders the service ended
-    long long sent = 0;       // bytes the senders sent
-    long long relayed = 0;    // bytes the relay service received, from anyone
-    int relayAccepted = 0;    // relay connections
-};
-
-constexpr size_t kChunk = 1000;
-
-// The traffic process's body: a relay service on 127.0.0.1 that reads and counts every
-// byte (its port goes to out first), the senders and the flood of the plan read from in.
-// When in gives the bytes others relayed (a long long) or closes, the flood and the
-// senders stop, the relay service reads until every byte sent has come or 20 s passed,
-// and the tally goes to out. At most 3 minutes in all.
-int RunTraffic(int in, int out) {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
-    }
-    int relayPort = 0;
-    const int lis = testsupport::ListenLoopback(4096, 0, &relayPort, SOCK_NONBLOCK);
-    if (lis < 0 || ::write(out, &relayPort, sizeof relayPort) != sizeof relayPort) return 1;
-    TrafficPlan plan;
-    if (!testsupport::ReadValue(in, &plan, sizeof plan, 60000)) return 1;
-
-    using Clock = std::chrono::steady_clock;
-    const auto t0 = Clock::now();
-    const auto giveUp = t0 + std::chrono::minutes(3);
-    TrafficTally tally;
-    std::vector<int> relay;
-    char buf[65536];
-    auto readRelay = [&] {
-        for (int fd; (fd = ::accept4(lis, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-            relay.push_back(fd);
-            ++tally.relayAccepted;
-        }
-        for (int& fd : relay) {
-            for (;;) {
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n > 0) { tally.relayed += n; continue; }
-                if (n == 0 || (errno != EAGAIN && errno != EINTR)) { ::close(fd); fd = -1; }
-                break;
-            }
-        }
-        relay.erase(std::remove(relay.begin(), relay.end(), -1), relay.end());
-    };
-
-    struct Sender { int fd; Clock::time_point next; std::chrono::milliseconds every; };
-    std::vector<Sender> senders;
-    for (int i = 0; i < plan.senders; ++i) {
-        const int fd = ConnectFrom("127.0.0.1", plan.servicePort);
-        senders.push_back({fd, t0 + std::chrono::milliseconds(20 * i),
-                           std::chrono::milliseconds(1000 + (i * 523) % 2000)});
-    }
-    const std::string chunk(kChunk, 'r');
-    struct FloodConn { int fd = -1; bool up = false; };
-    std::vector<FloodConn> flood(static_cast<size_t>(plan.flood));
-    std::vector<pollfd> fds;
-    long long othersRelayed = 0;
-    bool ending = false;
-    while (!ending && Clock::now() < giveUp) {
-        readRelay();
-        const auto now = Clock::now();
-        for (Sender& s : senders) {
-            if (s.fd < 0 || now < s.next) continue;
-            if (testsupport::SendAll(s.fd, chunk)) tally.sent += static_cast<long long>(kChunk);
-            s.next = now + s.every;
-        }
-        if (now - t0 >= std::chrono::milliseconds(plan.floodAfterMs)) {
-            int started = 0;
-            for (FloodConn& c : flood) {
-                if (c.fd >= 0 || started >= 200) continue;
-                c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(static_cast<uint16_t>(plan.servicePort));
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (c.fd >= 0 && ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
-                    errno != EINPROGRESS) {
-                    ::close(c.fd);
-                    c.fd = -1;
-                }
-                c.up = false;
-                ++started;
-            }
-        }
-        fds.assign(1, pollfd{in, POLLIN, 0});
-        for (const Sender& s : senders) fds.push_back(pollfd{s.fd, POLLIN | POLLRDHUP, 0});
-        for (const FloodConn& c : flood)
-            fds.push_back(pollfd{c.fd, static_cast<short>(c.up ? POLLIN | POLLRDHUP : POLLOUT), 0});
-        if (::poll(fds.data(), fds.size(), 10) < 0 && errno != EINTR) break;
-        if (fds[0].revents) {
-            ending = true;
-            if (!testsupport::ReadValue(in, &othersRelayed, sizeof othersRelayed, 100)) othersRelayed = 0;
-        }
-        size_t k = 1;
-        for (Sender& s : senders) {
-            // The service writes nothing to a relayed connection: anything here is its end.
-            if (s.fd >= 0 && fds[k].revents) {
-                ::close(s.fd);
-                s.fd = -1;
-                ++tally.sendersEnded;
-            }
-            ++k;
-        }
-        for (FloodConn& c : flood) {
-            const short ev = fds[k++].revents;
-            if (c.fd < 0 || !ev) continue;
-            if (!c.up && (ev & POLLOUT) && !(ev & (POLLERR | POLLHUP))) {
-                c.up = true;
-                ++tally.floodOpened;
-                continue;
-            }
-            if (c.up) ++tally.floodEnded;
-            ::close(c.fd);
-            c.fd = -1;
-        }
-    }
-    for (FloodConn& c : flood)
-        if (c.fd >= 0) ::close(c.fd);
-    // Every byte sent is on its way: the relay service reads until it has come.
-    const auto drain = Clock::now() + std::chrono::seconds(20);
-    while (tally.relayed < tally.sent + othersRelayed && Clock::now() < drain) {
-        readRelay();
-        ::usleep(10000);
-    }
-    for (Sender& s : senders)
-        if (s.fd >= 0) ::close(s.fd);
-    for (int fd : relay) ::close(fd);
-    return ::write(out, &tally, sizeof tally) == static_cast<ssize_t>(sizeof tally) ? 0 : 1;
-}
-
 // RunTraffic in a child process, started before this process lowers its limit.
 class Traffic {
 public:
@@ -301,7 +132,7 @@ public:
         if (pid_ == 0) {
             ::close(down[1]);
             ::close(up[0]);
-            ::_exit(RunTraffic(down[0], up[1]));
+            ::_exit(testsupport::RunTraffic(down[0], up[1]));
         }
         ::close(down[0]);
         ::close(up[1]);
@@ -312,16 +143,16 @@ public:
     }
     ~Traffic() { End(); }
     int relayPort() const { return relayPort_; }
-    bool Begin(const TrafficPlan& plan) {
+    bool Begin(const testsupport::TrafficPlan& plan) {
         return ::write(toChild_, &plan, sizeof plan) == static_cast<ssize_t>(sizeof plan);
     }
     // Ends the flood and the senders; once others (the test's own connections) had
     // othersRelayed bytes relayed, and every byte arrived or the wait ran out, what happened.
-    bool End(long long othersRelayed = 0, TrafficTally* tally = nullptr) {
+    bool End(long long othersRelayed = 0, testsupport::TrafficTally* tally = nullptr) {
         if (pid_ <= 0) return false;
         ::write(toChild_, &othersRelayed, sizeof othersRelayed);
         ::close(toChild_);
-        TrafficTally t;
+        testsupport::TrafficTally t;
         const bool told = testsupport::ReadValue(fromChild_, &t, sizeof t, 60000);
         ::close(fromChild_);
         int status = 0;
@@ -682,7 +513,7 @@ TEST_F(Descriptors, RelayedConnectionsOutliveABurstOfSilentOnesFromTheirOwnAddre
     ASSERT_GT(traffic.relayPort(), 0);
     const int port = Serve(Stations(1), traffic.relayPort());
     ASSERT_GT(port, 0);
-    TrafficPlan plan;
+    testsupport::TrafficPlan plan;
     plan.servicePort = port;
     plan.flood = 3 * kLimit;
     plan.senders = 16;
@@ -695,12 +526,12 @@ TEST_F(Descriptors, RelayedConnectionsOutliveABurstOfSilentOnesFromTheirOwnAddre
             dc->ReportStationStatus();
         }
     }
-    TrafficTally t;
+    testsupport::TrafficTally t;
     ASSERT_TRUE(traffic.End(0, &t));
     EXPECT_GE(t.floodOpened, 2 * kLimit) << "the burst was not real";
     EXPECT_GE(t.floodEnded, kLimit) << "silent connections did not make room";
     EXPECT_EQ(t.sendersEnded, 0) << "relayed connections were ended while silent ones stayed";
-    EXPECT_GE(t.sent, static_cast<long long>(plan.senders * 4 * kChunk));
+    EXPECT_GE(t.sent, static_cast<long long>(plan.senders * 4 * testsupport::kTrafficChunk));
     EXPECT_EQ(t.relayed, t.sent) << "relayed bytes lost";
     EXPECT_EQ(t.relayAccepted, plan.senders);
     EXPECT_EQ(CountInRows(ui, "描述符不足，未能转发连接 "), 0);
@@ -714,7 +545,7 @@ TEST_F(Descriptors, SlowLoginsFromAnotherAddressAreAnsweredBesideAOneAddressFloo
     ASSERT_GT(traffic.relayPort(), 0);
     const int port = Serve(Stations(1), traffic.relayPort());
     ASSERT_GT(port, 0);
-    TrafficPlan plan;
+    testsupport::TrafficPlan plan;
     plan.servicePort = port;
     plan.flood = 3 * kLimit;
     ASSERT_TRUE(traffic.Begin(plan));
@@ -727,7 +558,7 @@ TEST_F(Descriptors, SlowLoginsFromAnotherAddressAreAnsweredBesideAOneAddressFloo
         QuietStdout quiet;
         for (size_t i = 0; i < cases.size(); ++i) {
             Case& c = cases[i];
-            const int fd = ConnectFrom("127.0.0.2", port);
+            const int fd = testsupport::ConnectFrom("127.0.0.2", port);
             if (fd < 0) continue;
             std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
             if (testsupport::SendAll(fd, testsupport::LoginHeader("pwS0", "MPS0")))
@@ -744,7 +575,7 @@ TEST_F(Descriptors, SlowLoginsFromAnotherAddressAreAnsweredBesideAOneAddressFloo
         EXPECT_EQ(c.reply, "ICY 200 OK\r\n") << "login sent " << c.delayMs << " ms after the connect";
         EXPECT_TRUE(c.stored) << "data of the login sent " << c.delayMs << " ms after the connect";
     }
-    TrafficTally t;
+    testsupport::TrafficTally t;
     ASSERT_TRUE(traffic.End(0, &t));
     EXPECT_GE(t.floodOpened, 2 * kLimit) << "the flood was not real";
 }
@@ -761,7 +592,7 @@ TEST_F(Descriptors, RelayedConnectionsDeliverEveryByteNearTheLimit) {
     testsupport::LoopbackClient old0, old1, new0, new1, stranger0, stranger1;
     ASSERT_TRUE(LogIn(old0, port, "S0"));
     ASSERT_TRUE(LogIn(old1, port, "S1"));
-    TrafficPlan plan;
+    testsupport::TrafficPlan plan;
     plan.servicePort = port;
     plan.flood = 400;
     ASSERT_TRUE(traffic.Begin(plan));
@@ -791,7 +622,7 @@ TEST_F(Descriptors, RelayedConnectionsDeliverEveryByteNearTheLimit) {
         EXPECT_EQ(sent[i], kBytes) << "relayed connection " << i;
         EXPECT_TRUE(open[i]) << "relayed connection " << i << " was ended";
     }
-    TrafficTally t;
+    testsupport::TrafficTally t;
     ASSERT_TRUE(traffic.End(static_cast<long long>(relayed.size() * kBytes), &t));
     EXPECT_EQ(t.relayed, static_cast<long long>(relayed.size() * kBytes))
         << "bytes of the relayed connections lost";
