@@ -291,11 +291,13 @@ private:
     // bound to first), then those that relayed data, those holding login pieces last;
     // least recently active first in each. Caller holds m_lock.
     void MakeRoomLocked(uint32_t keep, int room);
-    bool EndOneUnboundLocked(uint32_t keep);
+    // One of them, never keep; with silentOnly, only one that never sent a byte. False when
+    // there is none.
+    bool EndOneUnboundLocked(uint32_t keep, bool silentOnly = false);
     // Relays a block of a connection no station is bound to. Its first block needs a relay
-    // connection, and so a descriptor: room is made for it as for an accept; when none can
-    // be had even so, the connection is ended and counted rather than left open with its
-    // bytes going nowhere. Caller holds m_lock; the connection's loop thread.
+    // connection, and so a descriptor: connections that never sent a byte make room for it;
+    // when none can be had even so, the connection is ended and counted rather than left
+    // open with its bytes going nowhere. Caller holds m_lock; the connection's loop thread.
     void RelayLocked(const ChannelPtr& channel, const char* data, int len);
     // At a service start: the limit raised as far as the service wants it, the reserve, and
     // a first measure.

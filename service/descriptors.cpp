@@ -191,12 +191,12 @@ uint32_t DataCentre::FirstSpokeLocked(uint32_t keep, bool holders) {
     return 0;
 }
 
-bool DataCentre::EndOneUnboundLocked(uint32_t keep) {
+bool DataCentre::EndOneUnboundLocked(uint32_t keep, bool silentOnly) {
     // One that never sent a byte, then one that relayed data, then one holding pieces of a
     // login (its hold ends soon anyway).
     uint32_t id = FirstSilentLocked(keep);
-    if (!id) id = FirstSpokeLocked(keep, false);
-    if (!id) id = FirstSpokeLocked(keep, true);
+    if (!id && !silentOnly) id = FirstSpokeLocked(keep, false);
+    if (!id && !silentOnly) id = FirstSpokeLocked(keep, true);
     if (!id) return false;
     ChannelPtr c = m_unbound[id].channel.lock();
     const bool released = m_unbound[id].released;
@@ -219,12 +219,17 @@ void DataCentre::RelayLocked(const ChannelPtr& channel, const char* data, int le
     const bool connects = !m_project.vecRelays.FindIncoming(id) &&
                           (m_project.iRelayPort & 0xFFFF) != (ownPort & 0xFFFF);
     if (connects) {
-        // Its relay connection is not made out of the descriptors kept back: others that
-        // never logged in make room for it, as for an accept.
-        MakeRoomLocked(id, 1);
+        // Its relay connection is not made out of the descriptors kept back: connections
+        // that never sent a byte make room for it. Not those relaying already: one relayed
+        // connection would only take the place of another, over and over in a flood.
+        auto makeRoom = [&] {
+            while (FloodRoomLocked() < 1)
+                if (!EndOneUnboundLocked(id, true)) return;
+        };
+        makeRoom();
         if (FloodRoomLocked() < 1) {
             MeasureDescriptors();  // the count may be behind what was freed since
-            MakeRoomLocked(id, 1);
+            makeRoom();
         }
         if (FloodRoomLocked() < 1) {
             // Left open, everything it sends would go nowhere: ended, and counted.
