@@ -12,8 +12,24 @@
 // before the flood and during it, side by side. Not a test: run it with bench/fd_flood.sh,
 // which gives the service the usual limit of 1024 (ulimit -n) and the flood a higher one.
 //
+// Three more cases run a flood of silent connections from one address (127.0.0.1) that
+// keeps COUNT open, each replaced once the service ends it, from a traffic process whose
+// relay service reads and counts every byte (testsupport::RunTraffic):
+//   relayed    near the limit, two stations log in again (their old connections are relayed
+//              from then on) and two strangers connect; the four send 1000 bytes every
+//              0.5 s: bytes that reached the local service against bytes sent, relayed
+//              connections ended, the row of connections that could not be relayed;
+//   burst      30 relayed connections send 1000 bytes every 1 to 3 s, then the flood
+//              begins: relayed connections ended, bytes relayed against sent;
+//   slowlogin  during the flood a station from 127.0.0.2 connects again and again and sends
+//              its login 0.3, 1 or 2 s after connecting: logins answered of those tried,
+//              the slowest answer, data stored whole.
+// Each also gives CPU time per second of the service process during the flood.
+//
 //   fd_flood_bench flood COUNT [STATION]   (stdin: from the service, stdout: to it)
 //   fd_flood_bench service SECONDS TO_FLOOD FROM_FLOOD [STATION]
+//   fd_flood_bench traffic                 (stdin: from the service, stdout: to it)
+//   fd_flood_bench relaycase CASE COUNT SECONDS TO_TRAFFIC FROM_TRAFFIC
 // With STATION (S14), the flood logs in as that station.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -223,6 +239,148 @@ int Service(double seconds, const char* toFloodPath, const char* fromFloodPath,
                : 1;
 }
 
+// One of the cases relayed, burst and slowlogin (see the top).
+int RelayCase(const std::string& which, int count, double seconds, const char* toPath,
+              const char* fromPath) {
+    const int toTraffic = ::open(toPath, O_WRONLY | O_CLOEXEC);
+    const int fromTraffic = ::open(fromPath, O_RDONLY | O_CLOEXEC);
+    if (toTraffic < 0 || fromTraffic < 0) return 2;
+    int relayPort = 0;
+    if (!ReadValue(fromTraffic, &relayPort, sizeof relayPort, 10000)) return 2;
+    if (!std::freopen("/dev/null", "w", stdout)) return 2;  // the receive trace
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    std::fprintf(stderr, "service: descriptor limit soft %llu, hard %llu\n",
+                 static_cast<unsigned long long>(r.rlim_cur), static_cast<unsigned long long>(r.rlim_max));
+
+    TempDir dir;
+    FakeUi ui;
+    DataCentre dc(&ui);
+    g_pMainDlg = &dc;
+    g_pfnRecvHook = DispatchRecv;
+    g_pfnCloseHook = DispatchClose;
+    {
+        std::lock_guard<std::mutex> g(dc.m_lock);
+        dc.m_project.strFolder = dir.path() + "/";
+        dc.SetProjectPathLocked(dir / "bench.vmr");
+        dc.m_project.iPort = testsupport::FreePort();
+        dc.m_project.iRelayPort = relayPort;
+        for (const char* id : {"S0", "S1"})
+            dc.m_project.vecRefStations.push_back(MakeStationGroup(dir.path() + "/", id, {}));
+    }
+    dc.OnStartService();
+    const int port = dc.m_server.port();
+    if (port <= 0) return 2;
+    auto logIn = [&](LoopbackClient& c, const std::string& id) {
+        return c.Connect(port) && c.Send(FloodLogin(id)) && c.Recv(12, 10000) == "ICY 200 OK\r\n";
+    };
+    auto storedOf = [&](const std::string& id) {
+        const std::string folder = dir.path() + "/" + id + "/";
+        std::string stored;
+        for (const std::string& name : fsutil::ListMatching(folder, "*R")) stored += ReadAll(folder + name);
+        return stored;
+    };
+    auto rowCount = [&](const std::string& head) {
+        int n = 0;
+        for (const std::string& m : ui.Messages())
+            if (m.rfind(head, 0) == 0) n += std::atoi(m.c_str() + head.size());
+        return n;
+    };
+
+    TrafficPlan plan;
+    plan.servicePort = port;
+    plan.flood = count;
+    if (which == "burst") {
+        plan.senders = 30;
+        plan.floodAfterMs = 5000;
+    }
+    LoopbackClient old0, old1, new0, new1, stranger0, stranger1;
+    if (which == "relayed" && !(logIn(old0, "S0") && logIn(old1, "S1"))) return 2;
+    if (::write(toTraffic, &plan, sizeof plan) != sizeof plan) return 2;
+    const auto t0 = Clock::now();
+    const double cpu0 = CpuSeconds();
+    std::fprintf(stderr, "    0 s: flood of %d silent connections from 127.0.0.1 starts%s\n", count,
+                 which == "burst" ? " in 5 s, beside 30 relayed connections" : "");
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the flood fills the table
+
+    std::vector<LoopbackClient*> relayed = {&old0, &old1, &stranger0, &stranger1};
+    long long relayedSent = 0;
+    int relayedEnded = 0, tried = 0, answered = 0, storedWhole = 0;
+    double slowestMs = 0;
+    std::string slowSent;
+    if (which == "relayed") {
+        const bool again = logIn(new0, "S0") && logIn(new1, "S1");
+        const bool strangers = stranger0.Connect(port) && stranger1.Connect(port);
+        std::fprintf(stderr, "%5.0f s: S0 and S1 logged in again: %s; two strangers connected: %s\n",
+                     Since(t0), again ? "yes" : "NO", strangers ? "yes" : "NO");
+        std::vector<bool> up(relayed.size(), true);
+        while (Since(t0) < seconds) {
+            for (size_t i = 0; i < relayed.size(); ++i) {
+                if (!up[i]) continue;
+                if (relayed[i]->Send(std::string(1000, static_cast<char>('a' + i)))) relayedSent += 1000;
+                else up[i] = false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        for (LoopbackClient* c : relayed) relayedEnded += c->ClosedWithin(100);
+    } else if (which == "slowlogin") {
+        const int delays[] = {300, 1000, 2000};
+        while (Since(t0) < seconds) {
+            const int delay = delays[tried % 3];
+            ++tried;
+            const int fd = ConnectFrom("127.0.0.2", port);
+            if (fd < 0) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            const auto l0 = Clock::now();
+            std::string reply;
+            if (SendAll(fd, FloodLogin("S0"))) reply = ReadFor(fd, std::chrono::seconds(10), nullptr, 12);
+            if (reply == "ICY 200 OK\r\n") {
+                ++answered;
+                slowestMs = std::max(slowestMs, Since(l0) * 1000);
+                const std::string block = "slow link block " + std::to_string(tried) + ";";
+                if (SendAll(fd, block)) slowSent += block;
+                storedWhole += WaitFor([&] { return storedOf("S0") == slowSent; }, std::chrono::seconds(10));
+            }
+            ::close(fd);
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds - Since(t0))));
+    }
+    const double cpu = (CpuSeconds() - cpu0) / Since(t0);
+    dc.OnTimer(TIMER_STATUS_REPORT);
+    dc.JoinWorkers();
+    long long othersRelayed = relayedSent;
+    if (::write(toTraffic, &othersRelayed, sizeof othersRelayed) != sizeof othersRelayed) return 2;
+    ::close(toTraffic);
+    TrafficTally t;
+    const bool tallied = ReadValue(fromTraffic, &t, sizeof t, 60000);
+    std::fprintf(stderr, "flood: %s%d silent connections opened, %d ended by the service\n",
+                 tallied ? "" : "(no tally) ", t.floodOpened, t.floodEnded);
+    int status = 1;
+    const int notRelayed = rowCount("描述符不足，未能转发连接 ");
+    if (which == "relayed") {
+        std::fprintf(stderr, "relayed: %lld of %lld bytes reached the local service; %d of 4 relayed "
+                             "connections ended; %d counted as not relayed\n",
+                     t.relayed, relayedSent, relayedEnded, notRelayed);
+        status = t.relayed == relayedSent && relayedEnded == 0 ? 0 : 1;
+    } else if (which == "burst") {
+        std::fprintf(stderr, "burst: %d of 30 relayed connections ended; %lld of %lld bytes they sent "
+                             "reached the local service; %d counted as not relayed\n",
+                     t.sendersEnded, t.relayed, t.sent, notRelayed);
+        status = t.sendersEnded == 0 && t.relayed == t.sent ? 0 : 1;
+    } else {
+        std::fprintf(stderr, "slowlogin: %d of %d logins from 127.0.0.2 answered (slowest answer %.0f ms "
+                             "after the login was sent), %d with their data stored whole\n",
+                     answered, tried, slowestMs, storedWhole);
+        status = answered == tried && storedWhole == answered ? 0 : 1;
+    }
+    std::fprintf(stderr, "CPU (this process: service and its own clients): %.3f s/s\n", cpu);
+    dc.OnStartService();  // stop
+    dc.Shutdown();
+    g_pMainDlg = nullptr;
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,9 +393,13 @@ int main(int argc, char** argv) {
         return RunFlood(STDIN_FILENO, STDOUT_FILENO, std::atoi(argv[2]),
                         argc > 3 ? FloodLogin(argv[3]) : std::string());
     }
+    if (mode == "traffic") return RunTraffic(STDIN_FILENO, STDOUT_FILENO);
+    if (mode == "relaycase" && argc > 6)
+        return RelayCase(argv[2], std::atoi(argv[3]), std::atof(argv[4]), argv[5], argv[6]);
     if (mode == "service" && argc > 4)
         return Service(std::atof(argv[2]), argv[3], argv[4], argc > 5 ? argv[5] : "");
     std::fprintf(stderr, "usage: fd_flood_bench flood COUNT [STATION] | "
-                         "service SECONDS TO_FLOOD FROM_FLOOD [STATION]\n");
+                         "service SECONDS TO_FLOOD FROM_FLOOD [STATION] | traffic | "
+                         "relaycase relayed|burst|slowlogin COUNT SECONDS TO_TRAFFIC FROM_TRAFFIC\n");
     return 2;
 }

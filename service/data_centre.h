@@ -237,20 +237,28 @@ private:
 
 
     // Accepted connections not logged in: each with the mark of its last activity (its
-    // accept, its last block) and its time, and whether it has sent anything; ordered by
-    // that mark in two sets, those silent since their accept and those that spoke, so the
-    // least recently active of either come first. Guarded by m_lock.
+    // accept, its last block), the address it came from, and whether it has sent anything.
+    // Those that sent something are ordered by that mark; those silent since their accept
+    // by their address (the address holding the most of these connections first) and the
+    // mark within it, so a flood from one address is found without a scan. Guarded by m_lock.
     // A connection a station was bound to until it logged in again elsewhere or was
     // deleted (released) stays open and goes on being relayed, so it is one of them too.
     struct Unbound {
         std::weak_ptr<hv::SocketChannel> channel;
+        std::string address;
         uint64_t mark = 0;
-        std::chrono::steady_clock::time_point last;
         bool spoke = false;
         bool released = false;
     };
+    struct UnboundAddress {
+        int count = 0;  // connections of this address no station is bound to
+        std::set<std::pair<uint64_t, uint32_t>> silent;
+    };
     std::unordered_map<uint32_t, Unbound> m_unbound;
-    std::set<std::pair<uint64_t, uint32_t>> m_unboundOrder[2];
+    std::set<std::pair<uint64_t, uint32_t>> m_unboundSpoke;
+    std::unordered_map<std::string, UnboundAddress> m_unboundAddresses;
+    // (count, address) of every address with a silent connection.
+    std::set<std::pair<int, std::string>> m_silentAddresses;
     uint64_t m_activityMark = 0;
     // The soft limit on descriptors in force, the reserve kept back from it for the
     // stations and the window, and the open descriptors that the count (fdlimit::Held) does
@@ -265,14 +273,19 @@ private:
     std::atomic<int> m_iEndedForRoom{0};
     std::atomic<int> m_iEndedReleased{0};
     std::atomic<int> m_iEndedStalled{0};
+    // Connections ended because no descriptor could be had for their relay connection.
+    std::atomic<int> m_iNotRelayed{0};
     // One log row for each kind of connection ended since the last call. Status thread.
     void LogEndedConnections();
     // A connection not logged in was accepted (spoke false) or sent a block: it is the most
     // recently active. Caller holds m_lock.
     void TouchUnboundLocked(const ChannelPtr& channel, bool spoke = true);
-    // The least recently active connection of one set, other than keep; with holders false,
-    // none that holds login pieces. 0 when there is none. Caller holds m_lock.
-    uint32_t FirstUnboundLocked(int set, uint32_t keep, bool holders);
+    // The silent connection to end first: of the address with the most connections no
+    // station is bound to, the least recently active; never keep. 0 when there is none.
+    uint32_t FirstSilentLocked(uint32_t keep);
+    // The least recently active connection that sent something, other than keep; with
+    // holders false, none that holds login pieces. 0 when there is none.
+    uint32_t FirstSpokeLocked(uint32_t keep, bool holders);
     void ForgetUnboundLocked(uint32_t channelId);
     // Connections that stations were bound to a moment ago (a new login moved the binding,
     // or the station was deleted): each still open that no station is bound to any more
@@ -283,12 +296,19 @@ private:
     // take before the reserve. Caller holds m_lock.
     int FloodRoomLocked() const;
     // Ends connections not logged in (with their relay connections), never keep, until at
-    // most the bound of them is open and at least room descriptors are left: those silent
-    // for a while first, then those that relayed data, then those too new to have spoken,
-    // those holding login pieces last; least recently active first in each. Caller holds
-    // m_lock.
+    // most the bound of them is open and at least room descriptors are left: those that
+    // never sent a byte first (from the address holding the most connections no station is
+    // bound to first), then those that relayed data, those holding login pieces last;
+    // least recently active first in each. Caller holds m_lock.
     void MakeRoomLocked(uint32_t keep, int room);
-    bool EndOneUnboundLocked(uint32_t keep);
+    // One of them, never keep; with silentOnly, only one that never sent a byte. False when
+    // there is none.
+    bool EndOneUnboundLocked(uint32_t keep, bool silentOnly = false);
+    // Relays a block of a connection no station is bound to. Its first block needs a relay
+    // connection, and so a descriptor: connections that never sent a byte make room for it;
+    // when none can be had even so, the connection is ended and counted rather than left
+    // open with its bytes going nowhere. Caller holds m_lock; the connection's loop thread.
+    void RelayLocked(const ChannelPtr& channel, const char* data, int len);
     // At a service start: the limit raised as far as the service wants it, the reserve, and
     // a first measure.
     void PrepareDescriptors();

@@ -4,18 +4,23 @@
 // open per streaming station, the event log, a conversion, the status report, an upload
 // connection, the toolkit).
 // Connections that never logged in, with their relay connections, live outside the reserve
-// and in bounded number: when they would reach into it, the least recently active of them
-// make room (those holding the first pieces of a login last), so a station can always
-// connect, log in and store its blocks. A connection no station is bound to any more (its
-// station logged in again on another, or was deleted) counts with them: a receiver that
-// reconnects while its old connection never closes would otherwise leave one for good at
-// every reconnect.
+// and in bounded number: when they would reach into it, some of them make room, so a
+// station can always connect, log in and store its blocks. Those that never sent a byte go
+// first, from the address that holds the most of these connections first: a flood from one
+// address ends its own connections, and a relayed connection, or a station's connection
+// from elsewhere that has not sent its login yet, outlives it. Then those that relayed
+// data, the least recently active first; those holding the first pieces of a login last.
+// A connection no station is bound to any more (its station logged in again on another, or
+// was deleted) counts with them: a receiver that reconnects while its old connection never
+// closes would otherwise leave one for good at every reconnect. A relay connection gets
+// room made for it the same way.
 #include <algorithm>
 #include <climits>
 #include <memory>
 
 #include "platform/fdlimit.h"
 #include "service/data_centre.h"
+#include "service/relay.h"
 
 namespace {
 
@@ -24,10 +29,17 @@ namespace {
 constexpr size_t kMaxUnbound = 2048;
 // Room made each time an accept finds no descriptor free at all.
 constexpr int kEndPerShortAccept = 8;
-// A connection without a block for this long counts as silent; a new one has this long to
-// send its first block (a station sends its login at once) before it counts as silent.
-constexpr auto kQuiet = std::chrono::seconds(2);
 constexpr auto kMeasureEvery = std::chrono::seconds(1);
+// The host part of "ip:port" or "[ip]:port".
+std::string HostOf(const std::string& peer) {
+    if (!peer.empty() && peer[0] == '[') {
+        const size_t end = peer.find(']');
+        return end == std::string::npos ? peer : peer.substr(1, end - 1);
+    }
+    const size_t colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
 // The soft limit the service asks for: room for the bound of connections not logged in and
 // their relay connections, the stations and the reserve. A higher limit is left as it is.
 constexpr int kWantedLimit = 8192;
@@ -88,18 +100,35 @@ void DataCentre::TouchUnboundLocked(const ChannelPtr& channel, bool spoke) {
     const uint32_t id = channel->id();
     auto [it, added] = m_unbound.try_emplace(id);
     Unbound& u = it->second;
-    if (added) u.channel = channel;
-    else m_unboundOrder[u.spoke].erase({u.mark, id});
+    if (added) {
+        u.channel = channel;
+        u.address = HostOf(channel->peeraddr());
+    }
+    UnboundAddress& a = m_unboundAddresses[u.address];
+    m_silentAddresses.erase({a.count, u.address});
+    if (added) ++a.count;
+    else if (u.spoke) m_unboundSpoke.erase({u.mark, id});
+    else a.silent.erase({u.mark, id});
     u.spoke = u.spoke || spoke;
     u.mark = ++m_activityMark;
-    u.last = std::chrono::steady_clock::now();
-    m_unboundOrder[u.spoke].insert({u.mark, id});
+    if (u.spoke) m_unboundSpoke.insert({u.mark, id});
+    else a.silent.insert({u.mark, id});
+    if (!a.silent.empty()) m_silentAddresses.insert({a.count, u.address});
 }
 
 void DataCentre::ForgetUnboundLocked(uint32_t channelId) {
     auto it = m_unbound.find(channelId);
     if (it == m_unbound.end()) return;
-    m_unboundOrder[it->second.spoke].erase({it->second.mark, channelId});
+    const Unbound& u = it->second;
+    auto at = m_unboundAddresses.find(u.address);
+    if (at != m_unboundAddresses.end()) {
+        UnboundAddress& a = at->second;
+        m_silentAddresses.erase({a.count, u.address});
+        if (!u.spoke) a.silent.erase({u.mark, channelId});
+        if (--a.count <= 0) m_unboundAddresses.erase(at);
+        else if (!a.silent.empty()) m_silentAddresses.insert({a.count, u.address});
+    }
+    if (u.spoke) m_unboundSpoke.erase({u.mark, channelId});
     m_unbound.erase(it);
 }
 
@@ -123,8 +152,31 @@ void DataCentre::MakeRoomLocked(uint32_t keep, int room) {
         if (!EndOneUnboundLocked(keep)) return;
 }
 
-uint32_t DataCentre::FirstUnboundLocked(int set, uint32_t keep, bool holders) {
-    for (auto at = m_unboundOrder[set].begin(); at != m_unboundOrder[set].end();) {
+uint32_t DataCentre::FirstSilentLocked(uint32_t keep) {
+    // A connection found gone (or a station's now) is forgotten, which changes the sets:
+    // the look starts again. Each is forgotten once, so the work stays bounded.
+    for (bool again = true; again;) {
+        again = false;
+        for (auto at = m_silentAddresses.rbegin(); at != m_silentAddresses.rend() && !again; ++at) {
+            const UnboundAddress& a = m_unboundAddresses.find(at->second)->second;
+            for (const auto& [mark, id] : a.silent) {
+                if (id == keep) continue;
+                auto u = m_unbound.find(id);
+                if (u->second.channel.expired() || FindStationLocked(id).ref >= 0) {
+                    ForgetUnboundLocked(id);
+                    again = true;
+                    break;
+                }
+                if (m_heldLogins.count(id)) continue;
+                return id;
+            }
+        }
+    }
+    return 0;
+}
+
+uint32_t DataCentre::FirstSpokeLocked(uint32_t keep, bool holders) {
+    for (auto at = m_unboundSpoke.begin(); at != m_unboundSpoke.end();) {
         const uint32_t id = at->second;
         ++at;
         if (id == keep) continue;
@@ -139,21 +191,12 @@ uint32_t DataCentre::FirstUnboundLocked(int set, uint32_t keep, bool holders) {
     return 0;
 }
 
-bool DataCentre::EndOneUnboundLocked(uint32_t keep) {
-    const auto quietSince = std::chrono::steady_clock::now() - kQuiet;
-    uint32_t id = 0;
-    // Silent for a while, whether it ever spoke or not.
-    const uint32_t silent = FirstUnboundLocked(0, keep, false);
-    const uint32_t spoke = FirstUnboundLocked(1, keep, false);
-    for (uint32_t c : {silent, spoke})
-        if (c && m_unbound[c].last < quietSince && (!id || m_unbound[c].mark < m_unbound[id].mark))
-            id = c;
-    // Then one that relayed data, then one too new to have spoken, then one holding pieces
-    // of a login (its hold ends soon anyway).
-    if (!id) id = spoke;
-    if (!id) id = silent;
-    if (!id) id = FirstUnboundLocked(1, keep, true);
-    if (!id) id = FirstUnboundLocked(0, keep, true);
+bool DataCentre::EndOneUnboundLocked(uint32_t keep, bool silentOnly) {
+    // One that never sent a byte, then one that relayed data, then one holding pieces of a
+    // login (its hold ends soon anyway).
+    uint32_t id = FirstSilentLocked(keep);
+    if (!id && !silentOnly) id = FirstSpokeLocked(keep, false);
+    if (!id && !silentOnly) id = FirstSpokeLocked(keep, true);
     if (!id) return false;
     ChannelPtr c = m_unbound[id].channel.lock();
     const bool released = m_unbound[id].released;
@@ -170,12 +213,51 @@ bool DataCentre::EndOneUnboundLocked(uint32_t keep) {
     return true;
 }
 
+void DataCentre::RelayLocked(const ChannelPtr& channel, const char* data, int len) {
+    const uint32_t id = channel->id();
+    const int ownPort = m_server.port();
+    const bool connects = !m_project.vecRelays.FindIncoming(id) &&
+                          (m_project.iRelayPort & 0xFFFF) != (ownPort & 0xFFFF);
+    if (connects) {
+        // Its relay connection is not made out of the descriptors kept back: connections
+        // that never sent a byte make room for it. Not those relaying already: one relayed
+        // connection would only take the place of another, over and over in a flood.
+        auto makeRoom = [&] {
+            while (FloodRoomLocked() < 1)
+                if (!EndOneUnboundLocked(id, true)) return;
+        };
+        makeRoom();
+        if (FloodRoomLocked() < 1) {
+            MeasureDescriptors();  // the count may be behind what was freed since
+            makeRoom();
+        }
+        if (FloodRoomLocked() < 1) {
+            // Left open, everything it sends would go nowhere: ended, and counted.
+            ForgetUnboundLocked(id);
+            ForgetHeldLoginLocked(id);
+            channel->abort();
+            ++m_iNotRelayed;
+            return;
+        }
+    }
+    RelayBlockLocked(m_project, channel, data, len, ownPort, true);
+    if (!connects) return;
+    // The client's loops could not be made (no descriptor for them either): as above.
+    const RelayClient* pair = m_project.vecRelays.FindIncoming(id);
+    if (pair && pair->client && pair->client->channel) return;
+    ForgetUnboundLocked(id);
+    channel->abort();
+    ++m_iNotRelayed;
+}
+
 void DataCentre::LogEndedConnections() {
     // Counted, not logged one by one: a flood would push every other row out of the log.
     if (const int n = m_iEndedForRoom.exchange(0))
         AddLog("描述符不足，已关闭未登录连接 " + std::to_string(n) + " 个", false);
     if (const int n = m_iEndedReleased.exchange(0))
         AddLog("描述符不足，已关闭测站旧连接 " + std::to_string(n) + " 个", false);
+    if (const int n = m_iNotRelayed.exchange(0))
+        AddLog("描述符不足，未能转发连接 " + std::to_string(n) + " 个", false);
     if (const int n = m_iEndedStalled.exchange(0))
         AddLog("本地转发服务不接收数据，已关闭转发连接 " + std::to_string(n) + " 个", false);
 }

@@ -247,9 +247,7 @@ void DataCentre::JudgeBlock(const ChannelPtr& channel, const char* data, int len
         if (IsRelayClientChannelLocked(m_project, id)) return;
         if (FindStationLocked(id).ref < 0) {
             TouchUnboundLocked(channel);
-            // A relay connection is not made out of the descriptors kept back.
-            RelayBlockLocked(m_project, channel, data, len, m_server.port(),
-                             FloodRoomLocked() >= 1);
+            RelayLocked(channel, data, len);
             return;
         }
     }
@@ -264,9 +262,7 @@ void DataCentre::JudgeBlock(const ChannelPtr& channel, const char* data, int len
         if (slot.ref < 0) {
             TouchUnboundLocked(channel);
             if (!scan.isLogin) {
-                // A relay connection is not made out of the descriptors kept back.
-                RelayBlockLocked(m_project, channel, data, len, m_server.port(),
-                                 FloodRoomLocked() >= 1);
+                RelayLocked(channel, data, len);
                 return;
             }
             if (!LoginLocked(channel, data, len, scan.sourcePos)) return;

@@ -78,6 +78,7 @@ void DataCentre::OnChannelClosed(const ChannelPtr& channel) {
     ChannelPtr incoming;
     bool incomingSide = false;
     bool endIncoming = false;
+    bool noDescriptor = false;
     {
         std::lock_guard<std::mutex> g(m_lock);
         auto& relays = m_project.vecRelays;
@@ -90,17 +91,21 @@ void DataCentre::OnChannelClosed(const ChannelPtr& channel) {
             // later blocks of its incoming connection are dropped.
             client = pair->client;
             incoming = pair->channel;
-            // Its local service took nothing for the stall time: the pair ends, unless
-            // the connection has logged in since (then it is a station's).
-            endIncoming = channel->stalled() && incoming &&
+            // Its local service took nothing for the stall time, or no descriptor came
+            // free for the relay connection: the pair ends, unless the connection has
+            // logged in since (then it is a station's). Left open, all it sends would go
+            // nowhere.
+            endIncoming = (channel->stalled() || channel->noDescriptor()) && incoming &&
                           FindStationLocked(incoming->id()).ref < 0;
+            noDescriptor = endIncoming && channel->noDescriptor();
+            if (endIncoming) ForgetUnboundLocked(incoming->id());
         }
         ForgetUnboundLocked(id);
     }
     // Its held bytes are gone with the relay connection: nothing is left to wait for.
     if (endIncoming) {
         incoming->close();
-        ++m_iEndedStalled;
+        ++(noDescriptor ? m_iNotRelayed : m_iEndedStalled);
     }
     else if (incoming) incoming->resumeRead();
     if (!client) return;

@@ -8,7 +8,10 @@
 // it is read again once the relay connection has drained. A pair whose local service takes
 // nothing for kRelayStallMs is ended, both connections closed, so a service that stops
 // reading cannot hold descriptors and memory for ever (a paused connection would not even
-// see its sender go).
+// see its sender go). So is a pair whose relay connection found no descriptor free within
+// its connect time: left open, its incoming connection would send into nothing. A local
+// service that is not listening, or that closes the relay connection, ends nothing: the
+// incoming connection stays open and its later bytes are dropped.
 #pragma once
 
 #include <cstddef>

@@ -121,6 +121,55 @@ private:
     pid_t pid_ = -1;
 };
 
+// RunTraffic in a child process, started before this process lowers its limit.
+class Traffic {
+public:
+    Traffic() {
+        int down[2], up[2];
+        if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return;
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            ::_exit(testsupport::RunTraffic(down[0], up[1]));
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        toChild_ = down[1];
+        fromChild_ = up[0];
+        if (pid_ > 0 && !testsupport::ReadValue(fromChild_, &relayPort_, sizeof relayPort_, 10000))
+            relayPort_ = 0;
+    }
+    ~Traffic() { End(); }
+    int relayPort() const { return relayPort_; }
+    bool Begin(const testsupport::TrafficPlan& plan) {
+        return ::write(toChild_, &plan, sizeof plan) == static_cast<ssize_t>(sizeof plan);
+    }
+    // Ends the flood and the senders; once others (the test's own connections) had
+    // othersRelayed bytes relayed, and every byte arrived or the wait ran out, what happened.
+    bool End(long long othersRelayed = 0, testsupport::TrafficTally* tally = nullptr) {
+        if (pid_ <= 0) return false;
+        ::write(toChild_, &othersRelayed, sizeof othersRelayed);
+        ::close(toChild_);
+        testsupport::TrafficTally t;
+        const bool told = testsupport::ReadValue(fromChild_, &t, sizeof t, 60000);
+        ::close(fromChild_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        std::fprintf(stderr, "traffic: flood %d opened, %d ended; senders %d ended, %lld bytes "
+                             "sent; relay service %d connections, %lld bytes\n",
+                     t.floodOpened, t.floodEnded, t.sendersEnded, t.sent, t.relayAccepted, t.relayed);
+        if (tally) *tally = t;
+        return told;
+    }
+
+private:
+    int toChild_ = -1, fromChild_ = -1, relayPort_ = 0;
+    pid_t pid_ = -1;
+};
+
 // Each test lowers this process's descriptor limit and runs a centre with its stations,
 // their data in dir/ID/.
 class Descriptors : public ::testing::Test {
@@ -453,6 +502,167 @@ TEST_F(Descriptors, ConnectionsNoStationIsBoundToAnyMoreMakeRoomAndTheBoundOnesS
     // The ended ones are not counted at the stop, nor S0's, closed by now: S3, S4 and S5's.
     EXPECT_TRUE(WaitFor([&] { return dc->m_server.connectionNum() == 3; }, 10s));
     EXPECT_EQ(Stop(), "服务关闭 3 连接");
+}
+
+// Connections that relay data, from the flood's own address, each sending a chunk every 1
+// to 3 s, beside a burst of silent connections far beyond what the service may hold: the
+// silent ones make room, every relayed connection stays open and every byte it sent
+// reaches the local service.
+TEST_F(Descriptors, RelayedConnectionsOutliveABurstOfSilentOnesFromTheirOwnAddress) {
+    Traffic traffic;
+    ASSERT_GT(traffic.relayPort(), 0);
+    const int port = Serve(Stations(1), traffic.relayPort());
+    ASSERT_GT(port, 0);
+    testsupport::TrafficPlan plan;
+    plan.servicePort = port;
+    plan.flood = 3 * kLimit;
+    plan.senders = 16;
+    plan.floodAfterMs = 2000;
+    ASSERT_TRUE(traffic.Begin(plan));
+    {
+        QuietStdout quiet;
+        for (int tick = 0; tick < 14; ++tick) {  // the flood holds on for about 12 s
+            std::this_thread::sleep_for(1s);
+            dc->ReportStationStatus();
+        }
+    }
+    testsupport::TrafficTally t;
+    ASSERT_TRUE(traffic.End(0, &t));
+    EXPECT_GE(t.floodOpened, 2 * kLimit) << "the burst was not real";
+    EXPECT_GE(t.floodEnded, kLimit) << "silent connections did not make room";
+    EXPECT_EQ(t.sendersEnded, 0) << "relayed connections were ended while silent ones stayed";
+    EXPECT_GE(t.sent, static_cast<long long>(plan.senders * 4 * testsupport::kTrafficChunk));
+    EXPECT_EQ(t.relayed, t.sent) << "relayed bytes lost";
+    EXPECT_EQ(t.relayAccepted, plan.senders);
+    EXPECT_EQ(CountInRows(ui, "描述符不足，未能转发连接 "), 0);
+}
+
+// A station on a slow link (its login comes 0.3, 1 or 2 s after it connected) from
+// another address, 127.0.0.2, while 127.0.0.1 opens silent connections as fast as it can:
+// the flood ends its own connections, and every login is answered and its data stored.
+TEST_F(Descriptors, SlowLoginsFromAnotherAddressAreAnsweredBesideAOneAddressFlood) {
+    Traffic traffic;
+    ASSERT_GT(traffic.relayPort(), 0);
+    const int port = Serve(Stations(1), traffic.relayPort());
+    ASSERT_GT(port, 0);
+    testsupport::TrafficPlan plan;
+    plan.servicePort = port;
+    plan.flood = 3 * kLimit;
+    ASSERT_TRUE(traffic.Begin(plan));
+    std::this_thread::sleep_for(2s);  // the flood fills what the service may hold
+
+    struct Case { int delayMs; std::string reply; bool stored = false; };
+    std::vector<Case> cases = {{300, {}}, {1000, {}}, {2000, {}}, {300, {}}, {1000, {}}, {2000, {}}};
+    std::string sent;
+    {
+        QuietStdout quiet;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            Case& c = cases[i];
+            const int fd = testsupport::ConnectFrom("127.0.0.2", port);
+            if (fd < 0) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+            if (testsupport::SendAll(fd, testsupport::LoginHeader("pwS0", "MPS0")))
+                c.reply = testsupport::ReadFor(fd, 10s, nullptr, 12);
+            const std::string block = "slow link block " + std::to_string(i) + ";";
+            if (c.reply == "ICY 200 OK\r\n" && testsupport::SendAll(fd, block)) {
+                sent += block;
+                c.stored = WaitFor([&] { return Stored(Folder("S0")) == sent; }, 10s);
+            }
+            ::close(fd);
+        }
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.reply, "ICY 200 OK\r\n") << "login sent " << c.delayMs << " ms after the connect";
+        EXPECT_TRUE(c.stored) << "data of the login sent " << c.delayMs << " ms after the connect";
+    }
+    testsupport::TrafficTally t;
+    ASSERT_TRUE(traffic.End(0, &t));
+    EXPECT_GE(t.floodOpened, 2 * kLimit) << "the flood was not real";
+}
+
+// Near the limit, with silent connections holding what the service may hold, two stations
+// log in again (their old connections are relayed from then on) and two strangers connect:
+// each of the four relayed connections stays open and delivers every byte to the local
+// service, which listens; silent connections made room for their relay connections.
+TEST_F(Descriptors, RelayedConnectionsDeliverEveryByteNearTheLimit) {
+    Traffic traffic;
+    ASSERT_GT(traffic.relayPort(), 0);
+    const int port = Serve(Stations(2), traffic.relayPort());
+    ASSERT_GT(port, 0);
+    testsupport::LoopbackClient old0, old1, new0, new1, stranger0, stranger1;
+    ASSERT_TRUE(LogIn(old0, port, "S0"));
+    ASSERT_TRUE(LogIn(old1, port, "S1"));
+    testsupport::TrafficPlan plan;
+    plan.servicePort = port;
+    plan.flood = 400;
+    ASSERT_TRUE(traffic.Begin(plan));
+    std::this_thread::sleep_for(3s);  // the flood fills what the service may hold
+
+    const size_t kBytes = 8000, kPiece = 1000;
+    bool loggedInAgain = false, connected = false;
+    std::vector<testsupport::LoopbackClient*> relayed = {&old0, &old1, &stranger0, &stranger1};
+    std::vector<size_t> sent(relayed.size(), 0);
+    std::vector<bool> open(relayed.size(), false);
+    {
+        QuietStdout quiet;
+        loggedInAgain = LogIn(new0, port, "S0") && LogIn(new1, port, "S1");
+        connected = stranger0.Connect(port) && stranger1.Connect(port);
+        for (size_t at = 0; at < kBytes; at += kPiece) {
+            for (size_t i = 0; i < relayed.size(); ++i)
+                if (relayed[i]->Send(std::string(kPiece, static_cast<char>('a' + i)))) sent[i] += kPiece;
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(1s);
+        for (size_t i = 0; i < relayed.size(); ++i) open[i] = !relayed[i]->ClosedWithin(100);
+        dc->ReportStationStatus();
+    }
+    EXPECT_TRUE(loggedInAgain);
+    EXPECT_TRUE(connected);
+    for (size_t i = 0; i < relayed.size(); ++i) {
+        EXPECT_EQ(sent[i], kBytes) << "relayed connection " << i;
+        EXPECT_TRUE(open[i]) << "relayed connection " << i << " was ended";
+    }
+    testsupport::TrafficTally t;
+    ASSERT_TRUE(traffic.End(static_cast<long long>(relayed.size() * kBytes), &t));
+    EXPECT_EQ(t.relayed, static_cast<long long>(relayed.size() * kBytes))
+        << "bytes of the relayed connections lost";
+    EXPECT_GE(t.floodEnded, 1) << "the flood never pressed on the service";
+    EXPECT_EQ(CountInRows(ui, "描述符不足，未能转发连接 "), 0);
+}
+
+// With the table all but full of descriptors the service knows nothing of, and no
+// connection that could make room, a stranger's relay connection is not to be had out of
+// the reserve: the stranger is ended rather than left open with its bytes going nowhere,
+// and the status tick counts it.
+TEST_F(Descriptors, AConnectionWhoseRelayConnectionCannotBeHadIsEndedAndCounted) {
+    int relayPort = 0;
+    const int relayService = testsupport::ListenLoopback(16, 0, &relayPort);
+    ASSERT_GE(relayService, 0);
+    const int port = Serve(Stations(1), relayPort);
+    ASSERT_GT(port, 0);
+    testsupport::LoopbackClient station;  // answered: the service's loops all run
+    ASSERT_TRUE(LogIn(station, port, "S0"));
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_GE(filler.size(), 4u);
+    // Free: the stranger's socket, its accept, and two so that no accept finds none.
+    for (int i = 0; i < 4; ++i) {
+        ::close(filler.back());
+        filler.pop_back();
+    }
+    // The service measures what it does not count at an accept once a second has passed.
+    std::this_thread::sleep_for(1500ms);
+    testsupport::LoopbackClient stranger;
+    const bool connected = stranger.Connect(port);
+    const bool sent = connected && stranger.Send("bytes for the local service");
+    const bool ended = sent && stranger.ClosedWithin(20000);
+    for (int fd : filler) ::close(fd);
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(ended) << "left open while its bytes went nowhere";
+    dc->ReportStationStatus();
+    EXPECT_EQ(CountInRows(ui, "描述符不足，未能转发连接 "), 1);
+    ::close(relayService);
 }
 
 }  // namespace

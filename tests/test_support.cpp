@@ -583,4 +583,142 @@ int FakeUi::ViewCount() const {
     return static_cast<int>(views.size());
 }
 
+int ConnectFrom(const char* from, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &a.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int RunTraffic(int in, int out) {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+    int relayPort = 0;
+    const int lis = ListenLoopback(4096, 0, &relayPort, SOCK_NONBLOCK);
+    if (lis < 0 || ::write(out, &relayPort, sizeof relayPort) != sizeof relayPort) return 1;
+    TrafficPlan plan;
+    if (!ReadValue(in, &plan, sizeof plan, 60000)) return 1;
+
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    const auto giveUp = t0 + std::chrono::minutes(3);
+    TrafficTally tally;
+    std::vector<int> relay;
+    char buf[65536];
+    auto readRelay = [&] {
+        for (int fd; (fd = ::accept4(lis, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+            relay.push_back(fd);
+            ++tally.relayAccepted;
+        }
+        for (int& fd : relay) {
+            for (;;) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0) { tally.relayed += n; continue; }
+                if (n == 0 || (errno != EAGAIN && errno != EINTR)) { ::close(fd); fd = -1; }
+                break;
+            }
+        }
+        relay.erase(std::remove(relay.begin(), relay.end(), -1), relay.end());
+    };
+
+    struct Sender { int fd; Clock::time_point next; std::chrono::milliseconds every; };
+    std::vector<Sender> senders;
+    for (int i = 0; i < plan.senders; ++i) {
+        const int fd = ConnectFrom("127.0.0.1", plan.servicePort);
+        senders.push_back({fd, t0 + std::chrono::milliseconds(20 * i),
+                           std::chrono::milliseconds(1000 + (i * 523) % 2000)});
+    }
+    const std::string chunk(kTrafficChunk, 'r');
+    struct FloodConn { int fd = -1; bool up = false; };
+    std::vector<FloodConn> flood(static_cast<size_t>(plan.flood));
+    std::vector<pollfd> fds;
+    long long othersRelayed = 0;
+    bool ending = false;
+    while (!ending && Clock::now() < giveUp) {
+        readRelay();
+        const auto now = Clock::now();
+        for (Sender& s : senders) {
+            if (s.fd < 0 || now < s.next) continue;
+            if (SendAll(s.fd, chunk)) tally.sent += static_cast<long long>(kTrafficChunk);
+            s.next = now + s.every;
+        }
+        if (now - t0 >= std::chrono::milliseconds(plan.floodAfterMs)) {
+            int started = 0;
+            for (FloodConn& c : flood) {
+                if (c.fd >= 0 || started >= 200) continue;
+                c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(plan.servicePort));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (c.fd >= 0 && ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+                    errno != EINPROGRESS) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                }
+                c.up = false;
+                ++started;
+            }
+        }
+        fds.assign(1, pollfd{in, POLLIN, 0});
+        for (const Sender& s : senders) fds.push_back(pollfd{s.fd, POLLIN | POLLRDHUP, 0});
+        for (const FloodConn& c : flood)
+            fds.push_back(pollfd{c.fd, static_cast<short>(c.up ? POLLIN | POLLRDHUP : POLLOUT), 0});
+        if (::poll(fds.data(), fds.size(), 10) < 0 && errno != EINTR) break;
+        if (fds[0].revents) {
+            ending = true;
+            if (!ReadValue(in, &othersRelayed, sizeof othersRelayed, 100)) othersRelayed = 0;
+        }
+        size_t k = 1;
+        for (Sender& s : senders) {
+            // The service writes nothing to a relayed connection: anything here is its end.
+            if (s.fd >= 0 && fds[k].revents) {
+                ::close(s.fd);
+                s.fd = -1;
+                ++tally.sendersEnded;
+            }
+            ++k;
+        }
+        for (FloodConn& c : flood) {
+            const short ev = fds[k++].revents;
+            if (c.fd < 0 || !ev) continue;
+            if (!c.up && (ev & POLLOUT) && !(ev & (POLLERR | POLLHUP))) {
+                c.up = true;
+                ++tally.floodOpened;
+                continue;
+            }
+            if (c.up) ++tally.floodEnded;
+            ::close(c.fd);
+            c.fd = -1;
+        }
+    }
+    for (FloodConn& c : flood)
+        if (c.fd >= 0) ::close(c.fd);
+    // Every byte sent is on its way: the relay service reads until it has come.
+    const auto drain = Clock::now() + std::chrono::seconds(20);
+    while (tally.relayed < tally.sent + othersRelayed && Clock::now() < drain) {
+        readRelay();
+        ::usleep(10000);
+    }
+    for (Sender& s : senders)
+        if (s.fd >= 0) ::close(s.fd);
+    for (int fd : relay) ::close(fd);
+    return ::write(out, &tally, sizeof tally) == static_cast<ssize_t>(sizeof tally) ? 0 : 1;
+}
+
 }  // namespace testsupport

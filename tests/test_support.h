@@ -184,4 +184,33 @@ std::string EventLogLines(const FakeUi& ui, std::vector<std::string>* online = n
 // What the event-log files of the project file projectPath hold, month after month.
 std::string EventLogText(const std::string& projectPath);
 
+// A blocking connection to 127.0.0.1:port from the loopback address from (its port the
+// system's pick); -1 when it cannot be made.
+int ConnectFrom(const char* from, int port);
+// What a traffic process does once the service runs. Every connection comes from
+// 127.0.0.1.
+struct TrafficPlan {
+    int servicePort = 0;
+    int flood = 0;         // silent connections kept open, each replaced once the service ends it
+    int senders = 0;       // connections sending a chunk every 1 to 3 s, relayed
+    int floodAfterMs = 0;  // the flood begins this long after the senders' first chunks
+};
+struct TrafficTally {
+    int floodOpened = 0;      // flood connections that came up
+    int floodEnded = 0;       // of them, ended by the service
+    int sendersEnded = 0;     // senders the service ended
+    long long sent = 0;       // bytes the senders sent
+    long long relayed = 0;    // bytes the relay service received, from anyone
+    int relayAccepted = 0;    // relay connections
+};
+// What a sender sends at a time.
+constexpr size_t kTrafficChunk = 1000;
+// A traffic process's body: a relay service on 127.0.0.1 that reads and counts every byte
+// (its port, an int, goes to out first), then the senders and the flood of the TrafficPlan
+// read from in. It raises its own descriptor limit as far as it may. When in gives the
+// bytes others had relayed (a long long) or closes, the flood and the senders stop, the
+// relay service reads until every byte sent has come or 20 s passed, and the TrafficTally
+// goes to out. At most 3 minutes in all. Returns an exit code.
+int RunTraffic(int in, int out);
+
 }  // namespace testsupport

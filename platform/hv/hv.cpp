@@ -29,6 +29,9 @@
 namespace hv {
 namespace {
 
+// A client connect that found no descriptor free tries again this often.
+constexpr int kNoDescriptorRetryMs = 50;
+
 using asio::ip::tcp;
 
 std::atomic<uint32_t> g_nextChannelId{0};
@@ -148,7 +151,8 @@ public:
     ChannelImpl(std::shared_ptr<Loop> loop, tcp::socket sock, std::weak_ptr<ChannelOwner> owner,
                 Status initial, size_t maxPending, int stallMs = 0)
         : loop_(std::move(loop)), sock_(std::move(sock)), timer_(loop_->ctx), userTimer_(loop_->ctx),
-          stallTimer_(loop_->ctx), owner_(std::move(owner)), id_(++g_nextChannelId),
+          stallTimer_(loop_->ctx), retryTimer_(loop_->ctx), owner_(std::move(owner)),
+          id_(++g_nextChannelId),
           client_(initial == OPENED), status_(initial), maxPending_(maxPending),
           stallMs_(stallMs) {
         // An accepted socket holds its descriptor from the start, a client's from connecting.
@@ -247,6 +251,7 @@ public:
     }
 
     bool stalled() const override { return stalled_.load(); }
+    bool noDescriptor() const override { return noDescriptor_.load(); }
 
     // ---- loop thread ----
 
@@ -279,6 +284,7 @@ public:
         }
         loop_->channels[id_] = self();
         auto s = self();
+        ep_ = ep;
         timer_.expires_after(timeout);
         timer_.async_wait([s](const asio::error_code& ec) {
             if (!ec && s->status_ == CONNECTING) s->closeNow();
@@ -311,6 +317,7 @@ public:
         timer_.cancel();
         userTimer_.cancel();
         stallTimer_.cancel();
+        retryTimer_.cancel();
         if (sock_.is_open()) {
             if (!reset) sock_.shutdown(tcp::socket::shutdown_both, ec);
             sock_.close(ec);
@@ -348,6 +355,14 @@ private:
 
     void onConnect(const asio::error_code& ec) {
         if (closed_) return;
+        if (ec && !sock_.is_open() && NoDescriptor(ec)) {
+            // No descriptor for the socket yet: tried again shortly, within the connect
+            // time, with the bytes written meanwhile kept; one is often free again within
+            // moments. Still none by the connect time: closed, noDescriptor() true.
+            noDescriptor_ = true;
+            retryConnectLater();
+            return;
+        }
         if (ec) {
             closeNow();
             return;
@@ -374,6 +389,28 @@ private:
         }
         if (!closed_) startRead();
         if (!closed_) flush();
+    }
+
+    static bool NoDescriptor(const asio::error_code& ec) {
+        return ec == std::errc::too_many_files_open ||
+               ec == std::errc::too_many_files_open_in_system;
+    }
+
+    void retryConnectLater() {
+        auto s = self();
+        retryTimer_.expires_after(std::chrono::milliseconds(kNoDescriptorRetryMs));
+        retryTimer_.async_wait([s](const asio::error_code& e) {
+            if (e || s->closed_ || s->status_ != CONNECTING) return;
+            asio::error_code oec;
+            s->sock_.open(s->ep_.protocol(), oec);
+            if (oec) {
+                if (NoDescriptor(oec)) s->retryConnectLater();
+                else s->closeNow();
+                return;
+            }
+            s->noDescriptor_ = false;
+            s->sock_.async_connect(s->ep_, [s](const asio::error_code& ec) { s->onConnect(ec); });
+        });
     }
 
     void startRead() {
@@ -557,6 +594,9 @@ private:
     asio::steady_timer userTimer_;  // setTimeout's
     std::atomic<uint64_t> timeoutGen_{0};
     asio::steady_timer stallTimer_;  // runs while a write waits on the peer
+    asio::steady_timer retryTimer_;  // a connect waiting for a free descriptor
+    tcp::endpoint ep_;               // where a client connects (loop thread only)
+    std::atomic<bool> noDescriptor_{false};
     std::weak_ptr<ChannelOwner> owner_;
     const uint32_t id_;
     const bool client_;

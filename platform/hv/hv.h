@@ -66,6 +66,9 @@ public:
     // True once the channel was closed because its peer took none of its bytes for the
     // client's stall time.
     virtual bool stalled() const { return false; }
+    // True once a client's connection attempt found no descriptor free for its socket and
+    // none came free within the connect time (it was closed for that).
+    virtual bool noDescriptor() const { return false; }
 };
 
 using ConnectionCallback = std::function<void(const SocketChannelPtr&)>;
