@@ -533,8 +533,8 @@ int StartWithSpareDescriptors(int spare) {
     freeTaken();
     if (!answered) return 10;
     dc->OnStartService();  // stops it
+    dc.reset();  // its loops end before the hook goes
     testsupport::HookUp(nullptr);
-    dc.reset();
     return 0;
 }
 
