@@ -1,10 +1,13 @@
 #include "platform/fdlimit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 namespace fdlimit {
 
@@ -35,6 +38,18 @@ int OpenNow() {
     while (::readdir(d)) ++n;
     ::closedir(d);
     return std::max(0, n - 3);  // ".", ".." and the listing's own descriptor
+}
+
+bool FreeAtLeast(int n) {
+    std::vector<int> fds;
+    while (static_cast<int>(fds.size()) < n) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    const bool free = static_cast<int>(fds.size()) >= n;
+    for (int fd : fds) ::close(fd);
+    return free;
 }
 
 }  // namespace fdlimit

@@ -21,6 +21,9 @@ int Reserve(int limit);
 // counted (when not a single descriptor is free, for one).
 int OpenNow();
 
+// True when n more descriptors can be opened now (each is tried and closed again).
+bool FreeAtLeast(int n);
+
 // ---- the count (any thread; header-only, so the network layer needs no other library) ----
 
 inline std::atomic<int> g_held{0};

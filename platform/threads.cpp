@@ -13,20 +13,29 @@ void ThreadTracker::ReapLocked(std::list<std::thread>& toJoin) {
     }
 }
 
-void ThreadTracker::Start(std::function<void()> fn) {
+bool ThreadTracker::Start(std::function<void()> fn) {
     std::list<std::thread> finished;
+    bool made = true;
     {
         std::lock_guard<std::mutex> g(m_mutex);
         ReapLocked(finished);
         m_threads.emplace_back();
         Entry* entry = &m_threads.back();
-        entry->thread = std::thread([this, entry, fn = std::move(fn)] {
-            fn();
-            std::lock_guard<std::mutex> lock(m_mutex);
-            entry->done = true;
-        });
+        try {
+            entry->thread = std::thread([this, entry, fn = std::move(fn)] {
+                fn();
+                std::lock_guard<std::mutex> lock(m_mutex);
+                entry->done = true;
+            });
+        } catch (const std::exception&) {
+            // No thread (none free, or no memory for one): an entry without one could not
+            // be joined.
+            m_threads.pop_back();
+            made = false;
+        }
     }
     for (auto& t : finished) t.join();
+    return made;
 }
 
 void ThreadTracker::JoinAll() {

@@ -13,8 +13,9 @@ public:
     ThreadTracker(const ThreadTracker&) = delete;
     ThreadTracker& operator=(const ThreadTracker&) = delete;
 
-    // Starts fn on a new thread. Threads that have ended are joined on the way.
-    void Start(std::function<void()> fn);
+    // Starts fn on a new thread. Threads that have ended are joined on the way. False,
+    // with fn not run, when no thread can be made.
+    bool Start(std::function<void()> fn);
     // Waits for every thread started so far.
     void JoinAll();
     // Number of threads still running.

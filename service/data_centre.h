@@ -312,6 +312,8 @@ private:
     // At a service start: the limit raised as far as the service wants it, the reserve, and
     // a first measure.
     void PrepareDescriptors();
+    // A start that ends with nothing of the service left: "服务启动失败", the service off.
+    void StartFailed();
 
     // Closes the caster connections of the live project's stations before they are dropped.
     void CloseUploadsLocked();

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/codec.h"
+#include "platform/fdlimit.h"
 #include "platform/fsutil.h"
 #include "service/data_centre.h"
 #include "service/ntrip_upload.h"
@@ -104,12 +105,10 @@ void DataCentre::OnStartService() {
     if (!m_server.onMessage) m_server.onMessage = on_message;
     m_server.setThreadNum(kLoopThreads);
     if (!m_server.onAcceptShort) m_server.onAcceptShort = [this] { OnAcceptShort(); };
+    // The limit is raised before anything of the service is made under it.
+    PrepareDescriptors();
     if (m_server.createsocket(port & 0xFFFF, "0.0.0.0") < 0) {
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_project.bServiceRunning = 0;
-        }
-        AddLog("服务启动失败");
+        StartFailed();
         return;
     }
 
@@ -141,6 +140,22 @@ void DataCentre::OnStartService() {
         return;
     }
 
+    // Everything the service needs to serve is made before it says it runs: the server's
+    // loops with their descriptors and threads, and the relay's client loops, not by the
+    // first connection relayed, which may come in a flood; and room is left for every
+    // station's connection and raw file and for the event log, or no station could be
+    // served. Short of descriptors or threads the start fails as one whose socket cannot be
+    // made, and what it made goes with it.
+    if (!m_server.prepare() || !hv::TcpClient::prepareLoops() ||
+        !fdlimit::FreeAtLeast(2 * stations + 1)) {
+        m_server.stop(true);
+        m_server.closesocket();
+        hv::TcpClient::releaseLoops();
+        StartFailed();
+        return;
+    }
+    MeasureDescriptors();  // what the loops hold, before connections are counted against it
+
     std::vector<std::string> notUploading;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -153,10 +168,6 @@ void DataCentre::OnStartService() {
     }
     for (const std::string& id : notUploading) AddLog(kNoGbkText + id + "不上传", false);
 
-    // The relay's client loops are made now, while descriptors are free, not by the first
-    // connection relayed, which may come in a flood. Without them no connection is relayed.
-    hv::TcpClient::prepareLoops();
-    PrepareDescriptors();
     AddLog("服务启动成功");
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -167,11 +178,24 @@ void DataCentre::OnStartService() {
     ui()->SetMenuItemText(ID_START_SERVICE, "关闭");
     auto started = std::make_shared<std::promise<void>>();
     m_serverStarted = started->get_future().share();
-    m_workers.Start([this, started] {
+    // Without a thread for this, the loops made above are let run from here: only the wait
+    // for them moves to this thread.
+    if (!m_workers.Start([this, started] {
+            StartServer();
+            started->set_value();
+        })) {
         StartServer();
         started->set_value();
-    });
+    }
     RefreshStatus();
+}
+
+void DataCentre::StartFailed() {
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_project.bServiceRunning = 0;
+    }
+    AddLog("服务启动失败");
 }
 
 void DataCentre::StopService() {

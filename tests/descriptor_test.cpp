@@ -5,7 +5,10 @@
 // can open more than the service may hold. Each test lowers its process's limit for good
 // (all to the same value, so they may also run in one process; a flood then needs to come
 // first, as the lowered hard limit holds for its process too: ctest runs each alone).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -663,6 +666,94 @@ TEST_F(Descriptors, AConnectionWhoseRelayConnectionCannotBeHadIsEndedAndCounted)
     dc->ReportStationStatus();
     EXPECT_EQ(CountInRows(ui, "描述符不足，未能转发连接 "), 1);
     ::close(relayService);
+}
+
+// A start held to its open descriptors and spare more, as a program started under a low
+// limit meets it: it either serves (a login is answered while the limit holds) or fails as
+// a start whose socket cannot be made, with nothing of it left (no thread, no descriptor,
+// the port not listening) and the program going on; then, descriptors free again, a start
+// serves. The child's exit code names the first thing that went wrong (0: none).
+int StartWithSpareDescriptors(int spare) {
+    testsupport::TempDir dir;
+    testsupport::FakeUi ui;
+    auto dc = std::make_unique<DataCentre>(&ui);
+    testsupport::HookUp(dc.get());
+    const int port = testsupport::FreePort();
+    {
+        std::lock_guard<std::mutex> g(dc->m_lock);
+        dc->m_project.vecRefStations = {
+            testsupport::MakeRefStation("S0", "MPS0", "pwS0", dir.path() + "/S0/")};
+        dc->m_project.iPort = port;
+        dc->m_project.iRelayPort = testsupport::FreePort();
+    }
+    if (!dc->PrepareTextCodec()) return 2;  // as the window does at its start
+    // The station's socket, made before: it stands for a station on another machine.
+    const int station = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::thread([] {}).join();  // a sanitizer's own thread comes with the first one
+    const int threads = testsupport::ThreadCount();
+    const int open = testsupport::OpenDescriptorCount();
+    // The hard limit too, as a shell's limit sets it: the start cannot raise it.
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max = std::min<rlim_t>(r.rlim_max, static_cast<rlim_t>(open + 512));
+    if (station < 0 || ::setrlimit(RLIMIT_NOFILE, &r) != 0) return 3;
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    for (int i = 0; i < spare && !taken.empty(); ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+    }
+    auto freeTaken = [&] {
+        for (int fd : taken) ::close(fd);
+        taken.clear();
+    };
+    dc->OnStartService();
+    dc->JoinWorkers();  // the loops run, or never will
+
+    const std::vector<std::string> rows = ui.Messages();
+    const bool served = std::count(rows.begin(), rows.end(), "服务启动成功") == 1;
+    const bool failed = std::count(rows.begin(), rows.end(), "服务启动失败") == 1;
+    auto running = [&] {
+        std::lock_guard<std::mutex> g(dc->m_lock);
+        return dc->m_project.bServiceRunning;
+    };
+    if (served == failed) return 4;
+    if (failed) {
+        freeTaken();
+        if (running() != 0) return 5;
+        if (testsupport::ThreadCount() != threads) return 6;
+        if (testsupport::OpenDescriptorCount() != open) return 7;
+        const int fd = testsupport::ConnectRaw(port);
+        if (fd >= 0) {
+            ::close(fd);
+            return 8;
+        }
+        dc->OnStartService();
+    }
+    if (running() != 1) return 9;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool answered =
+        ::connect(station, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        testsupport::SendAll(station, testsupport::LoginHeader("pwS0", "MPS0")) &&
+        testsupport::ReadFor(station, 10s, nullptr, 12) == "ICY 200 OK\r\n";
+    ::close(station);
+    freeTaken();
+    if (!answered) return 10;
+    dc->OnStartService();  // stops it
+    dc.reset();  // its loops end before the hook goes
+    testsupport::HookUp(nullptr);
+    return 0;
+}
+
+TEST(StartShortOfDescriptors, FailsCleanlyOrServesAndServesOnceDescriptorsAreFree) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no loops made yet
+    for (int spare : {0, 2, 4, 8, 12, 16, 20, 24, 28, 32, 48, 256}) {
+        EXPECT_EXIT(std::_Exit(StartWithSpareDescriptors(spare)), ::testing::ExitedWithCode(0), "")
+            << spare << " descriptors spare";
+    }
 }
 
 }  // namespace

@@ -950,3 +950,54 @@ TEST(Hv, ClientLoopsMadeWithTheTableFullRefuseInsteadOfThrowing) {
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
+
+// A server's loops, with their descriptors and threads, are made when it is prepared: short
+// of descriptors it says so instead of throwing, keeps none of them and keeps its listening
+// socket; once descriptors are free it serves on that socket. Prepared and stopped without
+// a start, its threads end.
+TEST(Hv, ServerShortOfDescriptorsRefusesToPrepareAndServesOnceFree) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [] {
+        rlimit r{};
+        getrlimit(RLIMIT_NOFILE, &r);
+        r.rlim_cur = std::min<rlim_t>(r.rlim_max, 256);
+        setrlimit(RLIMIT_NOFILE, &r);
+        std::atomic<int> opened{0};
+        hv::TcpServer s;
+        s.setThreadNum(4);  // each loop holds two or three descriptors of its own
+        s.onConnection = [&](const hv::SocketChannelPtr& ch) {
+            if (ch->isConnected()) ++opened;
+        };
+        if (s.createsocket(0, "127.0.0.1") < 0) std::_Exit(2);
+        std::thread([] {}).join();  // a sanitizer's own thread comes with the first one
+        const int threads = ThreadCount();
+        const int open = OpenDescriptorCount();
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        for (size_t free : {0, 5, 7}) {
+            for (size_t i = 0; i < free; ++i) ::close(held[held.size() - 1 - i]);
+            bool made = true;
+            try {
+                made = s.prepare();
+            } catch (...) {
+                std::_Exit(3);
+            }
+            if (made) std::_Exit(4);
+            for (size_t i = 0; i < free; ++i) held[held.size() - 1 - i] = ::open("/dev/null", O_RDONLY);
+        }
+        for (int fd : held) ::close(fd);
+        if (ThreadCount() != threads || OpenDescriptorCount() != open) std::_Exit(5);
+        if (!s.start()) std::_Exit(6);
+        const int c = ConnectRaw(s.port());
+        if (c < 0 || !WaitFor([&] { return opened == 1; }, 10s)) std::_Exit(7);
+        ::close(c);
+
+        hv::TcpServer idle;
+        idle.setThreadNum(2);
+        if (!idle.prepare()) std::_Exit(8);
+        idle.stop(true);
+        s.stop(true);
+        std::_Exit(ThreadCount() == threads ? 0 : 9);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}

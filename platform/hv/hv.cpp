@@ -680,6 +680,26 @@ public:
         }
     }
 
+    // Ends the loops when no client uses them; the next client or prepare makes them again.
+    void release() {
+        std::vector<std::thread> threads;
+        std::vector<std::shared_ptr<Loop>> loops;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            // Held by the pool and its thread only: no channel has one, and none can get one
+            // but through pick, under the lock.
+            for (auto& l : loops_)
+                if (l.use_count() > 2) return;
+            for (auto& l : loops_) EndLoop(l);
+            threads.swap(threads_);
+            loops.swap(loops_);
+        }
+        for (auto& t : threads) {
+            if (t.get_id() == std::this_thread::get_id()) t.detach();
+            else t.join();
+        }
+    }
+
 private:
     ClientPool() = default;
 
@@ -712,6 +732,38 @@ private:
 
 // ---------------------------------------------------------------- server
 
+namespace {
+
+// Holds the loop threads of a prepared server until its start lets them run, and counts
+// those that run.
+struct StartGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    size_t running = 0;
+
+    void Open() {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+    void WaitOpen() {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return open; });
+    }
+    void Ran() {
+        std::lock_guard<std::mutex> g(m);
+        ++running;
+        cv.notify_all();
+    }
+    void WaitRunning(size_t n) {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return running >= n; });
+    }
+};
+
+}  // namespace
+
 // The server's callbacks, copied at start; channels hold it weakly.
 struct ServerHandler : ChannelOwner {
     ConnectionCallback onConnection;
@@ -739,12 +791,14 @@ struct TcpServer::Impl {
     std::atomic<int> boundPort{0};
 
     std::mutex m;  // guards everything below
-    int listenFd = -1;  // before start: the raw listening socket
-    bool running = false;
+    int listenFd = -1;  // before prepare: the raw listening socket
+    bool running = false;  // loops made for a run (prepared, maybe started)
+    bool started = false;  // their threads let run
     bool stopping = false;
     std::shared_ptr<ServerHandler> handler;
     std::vector<std::shared_ptr<Loop>> loops;
     std::vector<std::thread> threads;
+    std::shared_ptr<StartGate> gate;
     // Lives on loops[0]; declared after loops so it goes first.
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<asio::steady_timer> retryTimer;
@@ -752,7 +806,11 @@ struct TcpServer::Impl {
 
     void armAcceptLocked();
     void onAccept(const asio::error_code& ec, tcp::socket sock, std::shared_ptr<Loop> target);
-    void joinThreads();
+    // False when one of them was the calling thread (left to end by itself).
+    bool joinThreads();
+    // Once no thread runs them: the loops go with their descriptors, and a listening socket
+    // one of them held stays, raw, until closed or taken by the next run.
+    void dropLoopsLocked();
 };
 
 void TcpServer::Impl::armAcceptLocked() {
@@ -812,16 +870,35 @@ void TcpServer::Impl::onAccept(const asio::error_code& ec, tcp::socket sock,
     if (makeRoom) Guarded("accept", makeRoom);
 }
 
-void TcpServer::Impl::joinThreads() {
+bool TcpServer::Impl::joinThreads() {
     std::vector<std::thread> ts;
     {
         std::lock_guard<std::mutex> g(m);
         ts.swap(threads);
     }
+    bool all = true;
     for (auto& t : ts) {
-        if (t.get_id() == std::this_thread::get_id()) t.detach();  // a loop ending itself
-        else t.join();
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();  // a loop ending itself
+            all = false;
+        } else {
+            t.join();
+        }
     }
+    return all;
+}
+
+void TcpServer::Impl::dropLoopsLocked() {
+    if (acceptor) {
+        if (acceptor->is_open()) {
+            asio::error_code ec;
+            const int fd = acceptor->release(ec);
+            if (!ec) listenFd = fd;
+        }
+        acceptor.reset();
+    }
+    retryTimer.reset();
+    loops.clear();
 }
 
 TcpServer::TcpServer() : impl_(new Impl) {}
@@ -907,71 +984,96 @@ void TcpServer::closesocket() {
     impl_->listenFd = -1;
 }
 
-void TcpServer::start() {
+bool TcpServer::prepare() {
+    Impl& I = *impl_;
     {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (impl_->running && !impl_->stopping) return;
+        std::lock_guard<std::mutex> g(I.m);
+        if (I.running && !I.stopping) return true;
     }
-    impl_->joinThreads();  // loops of an earlier run, told to end by stop
+    // Loops of an earlier run, told to end by stop: their descriptors go before new ones
+    // are made.
+    I.joinThreads();
 
-    std::unique_lock<std::mutex> g(impl_->m);
-    // A listening socket of an earlier run lives on that run's first loop: take it over.
-    int fd = impl_->listenFd;
+    std::lock_guard<std::mutex> g(I.m);
+    I.dropLoopsLocked();
     bool v6 = false;
-    if (impl_->acceptor) {
-        if (impl_->acceptor->is_open()) {
-            asio::error_code ec;
-            v6 = impl_->acceptor->local_endpoint(ec).protocol() == tcp::v6();
-            fd = impl_->acceptor->release(ec);
-            if (ec) fd = -1;
-        }
-        impl_->acceptor.reset();
-    } else if (fd >= 0) {
+    if (I.listenFd >= 0) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        if (::getsockname(I.listenFd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
             v6 = ss.ss_family == AF_INET6;
     }
-    impl_->retryTimer.reset();
-    impl_->listenFd = -1;
 
-    impl_->handler = std::make_shared<ServerHandler>();
-    impl_->handler->onConnection = onConnection;
-    impl_->handler->onMessage = onMessage;
-    impl_->handler->onAcceptShort = onAcceptShort;
-    impl_->handler->conns = &impl_->conns;
-    impl_->loops.clear();
-    for (int i = 0; i < impl_->threadNum; ++i) impl_->loops.push_back(std::make_shared<Loop>());
-    impl_->stopping = false;
-    impl_->running = true;
-    if (fd >= 0) {
-        impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->loops[0]->ctx);
-        asio::error_code ec;
-        impl_->acceptor->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            impl_->acceptor.reset();
-        }
-    }
-    impl_->armAcceptLocked();
-
-    std::mutex readyM;
-    std::condition_variable readyCv;
-    size_t ready = 0;
-    for (auto& loop : impl_->loops) {
-        impl_->threads.emplace_back([loop, &readyM, &readyCv, &ready] {
-            loop->post([&readyM, &readyCv, &ready] {
-                std::lock_guard<std::mutex> rg(readyM);
-                ++ready;
-                readyCv.notify_all();
+    std::vector<std::shared_ptr<Loop>> loops;
+    std::vector<std::thread> threads;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    auto gate = std::make_shared<StartGate>();
+    // What was made ends at once (a loop no thread runs needs no end); the listening socket
+    // stays raw, for the caller to close.
+    auto unmake = [&] {
+        acceptor.reset();
+        for (size_t i = 0; i < threads.size(); ++i) EndLoop(loops[i]);
+        gate->Open();
+        for (auto& t : threads) t.join();
+    };
+    try {
+        for (int i = 0; i < I.threadNum; ++i) loops.push_back(std::make_shared<Loop>());
+        for (auto& loop : loops) {
+            threads.emplace_back([loop, gate] {
+                gate->WaitOpen();
+                loop->post([gate] { gate->Ran(); });
+                loop->run();
             });
-            loop->run();
-        });
+        }
+        if (I.listenFd >= 0) {
+            acceptor = std::make_unique<tcp::acceptor>(loops[0]->ctx);
+            asio::error_code ec;
+            acceptor->assign(v6 ? tcp::v6() : tcp::v4(), I.listenFd, ec);
+            // A socket its loop cannot watch would never be accepted from.
+            if (ec) {
+                unmake();
+                return false;
+            }
+        }
+    } catch (const std::exception&) {
+        unmake();
+        return false;
     }
-    const size_t n = impl_->loops.size();
-    g.unlock();  // a loop may need the lock for its first accept
-    std::unique_lock<std::mutex> rl(readyM);
-    readyCv.wait(rl, [&] { return ready == n; });
+
+    I.handler = std::make_shared<ServerHandler>();
+    I.handler->onConnection = onConnection;
+    I.handler->onMessage = onMessage;
+    I.handler->onAcceptShort = onAcceptShort;
+    I.handler->conns = &I.conns;
+    I.loops = std::move(loops);
+    I.threads = std::move(threads);
+    I.gate = std::move(gate);
+    if (acceptor) {
+        I.acceptor = std::move(acceptor);
+        I.listenFd = -1;
+    }
+    I.stopping = false;
+    I.started = false;
+    I.running = true;
+    I.armAcceptLocked();
+    return true;
+}
+
+bool TcpServer::start() {
+    if (!prepare()) return false;
+    std::shared_ptr<StartGate> gate;
+    size_t n;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (impl_->stopping) return false;  // stopped since
+        if (impl_->started) return true;
+        impl_->started = true;
+        gate = impl_->gate;
+        n = impl_->threads.size();
+    }
+    gate->Open();
+    gate->WaitRunning(n);
+    return true;
 }
 
 void TcpServer::stop(bool wait) {
@@ -985,9 +1087,14 @@ void TcpServer::stop(bool wait) {
             }
             if (impl_->retryTimer) impl_->retryTimer->cancel();
             for (auto& l : impl_->loops) EndLoop(l);
+            // Prepared and never started: the threads run only to end.
+            if (impl_->gate) impl_->gate->Open();
         }
     }
-    if (wait) impl_->joinThreads();
+    if (wait && impl_->joinThreads()) {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (impl_->stopping) impl_->dropLoopsLocked();
+    }
 }
 
 size_t TcpServer::connectionNum() const { return impl_->conns.load(); }
@@ -997,6 +1104,8 @@ int TcpServer::port() const { return impl_->boundPort.load(); }
 size_t TcpClient::unsentTotal() { return g_clientUnsent.load(); }
 
 bool TcpClient::prepareLoops() { return ClientPool::instance().prepare(); }
+
+void TcpClient::releaseLoops() { ClientPool::instance().release(); }
 
 // ---------------------------------------------------------------- client
 

@@ -101,9 +101,16 @@ public:
     void shutdownListen();
     // Closes the listening socket.
     void closesocket();
-    // Starts the loop threads; returns once they run.
-    void start();
-    // Tells the loop threads to close their channels and end; waits only when asked.
+    // Makes the loops with their descriptors and their threads, and hands them the
+    // listening socket; the threads wait for start before they run a loop. False, with none
+    // of it left, when any of it cannot be made (no descriptor or thread free, the socket
+    // cannot be watched); the listening socket then stays as it was. Never throws.
+    bool prepare();
+    // Runs the loops (preparing them first when that was not done); returns once they run.
+    // False when they could not be made.
+    bool start();
+    // Tells the loop threads to close their channels and end (also loops prepared and not
+    // started); waits only when asked, and then lets the loops go with their descriptors.
     // Threads not waited for are joined at the next start or at destruction. An ended loop
     // keeps nothing queued: what reaches it later (a connection accepted for it, a timeout,
     // a write or close of one of its channels) is dropped with what it holds.
@@ -160,6 +167,10 @@ public:
     // it): made later, in a descriptor flood, they could not be. False when they cannot be
     // made; createsocket then fails until they can.
     static bool prepareLoops();
+    // Ends the shared client loops, freeing their descriptors and threads, when no client
+    // uses them (a start that failed gives back what it made); a later client or
+    // prepareLoops makes them again.
+    static void releaseLoops();
     // The client's channel (exists from createsocket on). Bytes written before the
     // connection stands are sent once it does, up to a bound; beyond it they are dropped.
     SocketChannelPtr channel;
