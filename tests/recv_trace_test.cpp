@@ -130,29 +130,69 @@ TEST(RecvTrace, LinesOfBlocksReadOnDifferentThreadsNeverInterleave) {
     EXPECT_GT(blocks, kStations);
 }
 
+// A started centre with one station; connections that never log in are relayed to a
+// loopback service of the test's own, and standard output is captured.
+class RecvTraceRelayed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::HookUp(dc.get());
+        int relayPort = 0;
+        relay = testsupport::ListenLoopback(4, 0, &relayPort);
+        ASSERT_GE(relay, 0);
+        {
+            std::lock_guard<std::mutex> g(dc->m_lock);
+            dc->m_project.strFolder = dir.path() + "/";
+            dc->m_project.vecRefStations.push_back(
+                testsupport::MakeStationGroup(dir.path() + "/", "S0", {}));
+            dc->m_project.iPort = testsupport::FreePort();
+            dc->m_project.iRelayPort = relayPort;
+        }
+        dc->OnStartService();
+        port = dc->m_server.port();
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override {
+        dc->OnStartService();  // stops it
+        dc->Shutdown();
+        testsupport::HookUp(nullptr);
+        if (relay >= 0) ::close(relay);
+    }
+    // Sends the blocks on one connection, gap apart (separate segments), and returns what
+    // the local service got of them; sent gets what was sent.
+    std::string SendRelayed(const std::vector<std::string>& blocks,
+                            std::chrono::milliseconds gap, std::string* sent) {
+        testsupport::LoopbackClient c;
+        if (!c.Connect(port)) return {};
+        for (const std::string& b : blocks) {
+            if (!c.Send(b)) break;
+            *sent += b;
+            std::this_thread::sleep_for(gap);
+        }
+        // The trace of a block is written before the block is relayed: once the relay
+        // service has every byte, the trace has every block.
+        std::string relayed;
+        pollfd p{relay, POLLIN, 0};
+        if (::poll(&p, 1, 10000) == 1) {
+            const int in = ::accept(relay, nullptr, nullptr);
+            if (in >= 0) {
+                relayed = ReadFor(in, 10s, nullptr, sent->size());
+                ::close(in);
+            }
+        }
+        return relayed;
+    }
+
+    TempDir dir;
+    FakeUi ui;
+    std::unique_ptr<DataCentre> dc = std::make_unique<DataCentre>(&ui);
+    int relay = -1;
+    int port = 0;
+};
+
 // A connection that never logs in sends what the login would read a password from:
 // "SOURCE" after other text, blanks or tabs, its token on the next line. Its blocks are
 // relayed as sent, and the trace on standard output shows the word but no password.
-TEST(RecvTrace, NoPasswordAfterSourceReachesStandardOutput) {
-    TempDir dir;
-    FakeUi ui;
-    auto dc = std::make_unique<DataCentre>(&ui);
-    testsupport::HookUp(dc.get());
-    int relayPort = 0;
-    const int relay = testsupport::ListenLoopback(4, 0, &relayPort);
-    ASSERT_GE(relay, 0);
-    {
-        std::lock_guard<std::mutex> g(dc->m_lock);
-        dc->m_project.strFolder = dir.path() + "/";
-        dc->m_project.vecRefStations.push_back(
-            testsupport::MakeStationGroup(dir.path() + "/", "S0", {}));
-        dc->m_project.iPort = testsupport::FreePort();
-        dc->m_project.iRelayPort = relayPort;
-    }
-    dc->OnStartService();
-    const int port = dc->m_server.port();
-    ASSERT_GT(port, 0);
-
+TEST_F(RecvTraceRelayed, NoPasswordAfterSourceReachesStandardOutput) {
     const std::string pw = "Pw7secret";
     // The block that begins with white space and "SOURCE" is held as a login's first piece
     // (and what follows it, until its hold ends): it comes after one that shows.
@@ -165,31 +205,9 @@ TEST(RecvTrace, NoPasswordAfterSourceReachesStandardOutput) {
     std::string sent, relayed, trace;
     {
         OutputCapture capture(dir / "trace.txt");
-        testsupport::LoopbackClient c;
-        if (c.Connect(port)) {
-            for (const std::string& b : blocks) {
-                if (!c.Send(b)) break;
-                sent += b;
-                std::this_thread::sleep_for(20ms);
-            }
-            // The trace of a block is written before the block is relayed: once the relay
-            // service has every byte, the trace has every block.
-            pollfd p{relay, POLLIN, 0};
-            if (::poll(&p, 1, 10000) == 1) {
-                const int in = ::accept(relay, nullptr, nullptr);
-                if (in >= 0) {
-                    relayed = ReadFor(in, 10s, nullptr, sent.size());
-                    ::close(in);
-                }
-            }
-        }
+        relayed = SendRelayed(blocks, 20ms, &sent);
         trace = capture.Text();
     }
-    dc->OnStartService();  // stops it
-    dc->Shutdown();
-    testsupport::HookUp(nullptr);
-    ::close(relay);
-
     ASSERT_EQ(relayed, sent);
     EXPECT_EQ(trace.find(pw), std::string::npos) << trace;
     EXPECT_NE(trace.find("$GPTXT,01 SOURCE ***"), std::string::npos) << trace;
@@ -199,26 +217,7 @@ TEST(RecvTrace, NoPasswordAfterSourceReachesStandardOutput) {
 // the login would read as the password after a "SOURCE" that ended an earlier block (after
 // blocks of white space only, cut over blocks, the word itself cut) never reaches standard
 // output; neither does the password of a login whose first piece is white space and "SOURCE".
-TEST(RecvTrace, NoPasswordAfterSourceInAnEarlierBlockReachesStandardOutput) {
-    TempDir dir;
-    FakeUi ui;
-    auto dc = std::make_unique<DataCentre>(&ui);
-    testsupport::HookUp(dc.get());
-    int relayPort = 0;
-    const int relay = testsupport::ListenLoopback(4, 0, &relayPort);
-    ASSERT_GE(relay, 0);
-    {
-        std::lock_guard<std::mutex> g(dc->m_lock);
-        dc->m_project.strFolder = dir.path() + "/";
-        dc->m_project.vecRefStations.push_back(
-            testsupport::MakeStationGroup(dir.path() + "/", "S0", {}));
-        dc->m_project.iPort = testsupport::FreePort();
-        dc->m_project.iRelayPort = relayPort;
-    }
-    dc->OnStartService();
-    const int port = dc->m_server.port();
-    ASSERT_GT(port, 0);
-
+TEST_F(RecvTraceRelayed, NoPasswordAfterSourceInAnEarlierBlockReachesStandardOutput) {
     const std::vector<std::string> blocks = {
         "xx SOURCE\r\n", "Pw7secret MPS0\r\n",
         "$GP SOURCE", "\r\n", " \t", "Pw8sec", "ret MP\r\nshown after\r\n",
@@ -227,24 +226,7 @@ TEST(RecvTrace, NoPasswordAfterSourceInAnEarlierBlockReachesStandardOutput) {
     std::string sent, relayed, trace, answer;
     {
         OutputCapture capture(dir / "trace.txt");
-        testsupport::LoopbackClient c;
-        if (c.Connect(port)) {
-            for (const std::string& b : blocks) {
-                if (!c.Send(b)) break;
-                sent += b;
-                std::this_thread::sleep_for(50ms);  // separate segments
-            }
-            // The trace of a block is written before the block is relayed: once the relay
-            // service has every byte, the trace has every block.
-            pollfd p{relay, POLLIN, 0};
-            if (::poll(&p, 1, 10000) == 1) {
-                const int in = ::accept(relay, nullptr, nullptr);
-                if (in >= 0) {
-                    relayed = ReadFor(in, 10s, nullptr, sent.size());
-                    ::close(in);
-                }
-            }
-        }
+        relayed = SendRelayed(blocks, 50ms, &sent);
         testsupport::LoopbackClient login;
         if (login.Connect(port)) {
             login.Send(" SOURCE ");
@@ -254,11 +236,6 @@ TEST(RecvTrace, NoPasswordAfterSourceInAnEarlierBlockReachesStandardOutput) {
         }
         trace = capture.Text();
     }
-    dc->OnStartService();  // stops it
-    dc->Shutdown();
-    testsupport::HookUp(nullptr);
-    ::close(relay);
-
     ASSERT_EQ(relayed, sent);
     for (const char* secret : {"Pw7secret", "Pw8", "ret MP", "Pw9secret", "pwS0"})
         EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " in " << trace;
