@@ -721,7 +721,8 @@ int StartWithSpareDescriptors(int spare) {
     if (failed) {
         freeTaken();
         if (running() != 0) return 5;
-        if (testsupport::ThreadCount() != threads) return 6;
+        // A joined thread leaves the process's task list a moment after the join returns.
+        if (!WaitFor([&] { return testsupport::ThreadCount() == threads; }, 10s)) return 6;
         if (testsupport::OpenDescriptorCount() != open) return 7;
         const int fd = testsupport::ConnectRaw(port);
         if (fd >= 0) {

@@ -986,7 +986,9 @@ TEST(Hv, ServerShortOfDescriptorsRefusesToPrepareAndServesOnceFree) {
             for (size_t i = 0; i < free; ++i) held[held.size() - 1 - i] = ::open("/dev/null", O_RDONLY);
         }
         for (int fd : held) ::close(fd);
-        if (ThreadCount() != threads || OpenDescriptorCount() != open) std::_Exit(5);
+        // A joined thread leaves the process's task list a moment after the join returns.
+        if (!WaitFor([&] { return ThreadCount() == threads; }, 10s) || OpenDescriptorCount() != open)
+            std::_Exit(5);
         if (!s.start()) std::_Exit(6);
         const int c = ConnectRaw(s.port());
         if (c < 0 || !WaitFor([&] { return opened == 1; }, 10s)) std::_Exit(7);
@@ -997,7 +999,7 @@ TEST(Hv, ServerShortOfDescriptorsRefusesToPrepareAndServesOnceFree) {
         if (!idle.prepare()) std::_Exit(8);
         idle.stop(true);
         s.stop(true);
-        std::_Exit(ThreadCount() == threads ? 0 : 9);
+        std::_Exit(WaitFor([&] { return ThreadCount() == threads; }, 10s) ? 0 : 9);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
