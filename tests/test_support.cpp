@@ -104,18 +104,7 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 
 // ------------------------------------------------------------------ loopback sockets
 
-int ConnectRaw(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int ConnectRaw(int port) { return ConnectFrom(nullptr, port); }
 
 int ListenLoopback(int backlog, int rcvBuf, int* port, int flags) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
@@ -588,8 +577,8 @@ int ConnectFrom(const char* from, int port) {
     if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, from, &a.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (from && (::inet_pton(AF_INET, from, &a.sin_addr) != 1 ||
+                 ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
         ::close(fd);
         return -1;
     }

@@ -184,8 +184,8 @@ std::string EventLogLines(const FakeUi& ui, std::vector<std::string>* online = n
 // What the event-log files of the project file projectPath hold, month after month.
 std::string EventLogText(const std::string& projectPath);
 
-// A blocking connection to 127.0.0.1:port from the loopback address from (its port the
-// system's pick); -1 when it cannot be made.
+// A blocking connection to 127.0.0.1:port from the loopback address from (null: the
+// system's pick; its port always the system's pick); -1 when it cannot be made.
 int ConnectFrom(const char* from, int port);
 // What a traffic process does once the service runs. Every connection comes from
 // 127.0.0.1.
