@@ -61,20 +61,28 @@ double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 
 std::string FloodLogin(const std::string& station) { return LoginHeader("pw" + station, "MP" + station); }
 
-int Service(double seconds, const char* toFloodPath, const char* fromFloodPath,
-            const std::string& floodStation) {
-    // Opened in the order the flood's side opens them, so neither waits for ever.
-    const int toFlood = ::open(toFloodPath, O_WRONLY | O_CLOEXEC);
-    const int fromFlood = ::open(fromFloodPath, O_RDONLY | O_CLOEXEC);
-    if (toFlood < 0 || fromFlood < 0) return 2;
-    int relayPort = 0;
-    if (!ReadValue(fromFlood, &relayPort, sizeof relayPort, 10000)) return 2;
-    if (!std::freopen("/dev/null", "w", stdout)) return 2;  // the receive trace
-
+// The service's side of the pipes to the other process, opened in the order that side opens
+// them so neither waits for ever, and the relay service's port it sends first; the receive
+// trace silenced and the limit the service runs under shown. False when any of it fails.
+bool OpenServiceSide(const char* toPath, const char* fromPath, int* to, int* from, int* relayPort) {
+    *to = ::open(toPath, O_WRONLY | O_CLOEXEC);
+    *from = ::open(fromPath, O_RDONLY | O_CLOEXEC);
+    if (*to < 0 || *from < 0) return false;
+    if (!ReadValue(*from, relayPort, sizeof *relayPort, 10000)) return false;
+    if (!std::freopen("/dev/null", "w", stdout)) return false;  // the receive trace
     rlimit r{};
     ::getrlimit(RLIMIT_NOFILE, &r);
     std::fprintf(stderr, "service: descriptor limit soft %llu, hard %llu\n",
                  static_cast<unsigned long long>(r.rlim_cur), static_cast<unsigned long long>(r.rlim_max));
+    return true;
+}
+
+int Service(double seconds, const char* toFloodPath, const char* fromFloodPath,
+            const std::string& floodStation) {
+    int toFlood = -1, fromFlood = -1, relayPort = 0;
+    if (!OpenServiceSide(toFloodPath, fromFloodPath, &toFlood, &fromFlood, &relayPort)) return 2;
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
 
     TempDir dir;
     FakeUi ui;
@@ -242,16 +250,8 @@ int Service(double seconds, const char* toFloodPath, const char* fromFloodPath,
 // One of the cases relayed, burst and slowlogin (see the top).
 int RelayCase(const std::string& which, int count, double seconds, const char* toPath,
               const char* fromPath) {
-    const int toTraffic = ::open(toPath, O_WRONLY | O_CLOEXEC);
-    const int fromTraffic = ::open(fromPath, O_RDONLY | O_CLOEXEC);
-    if (toTraffic < 0 || fromTraffic < 0) return 2;
-    int relayPort = 0;
-    if (!ReadValue(fromTraffic, &relayPort, sizeof relayPort, 10000)) return 2;
-    if (!std::freopen("/dev/null", "w", stdout)) return 2;  // the receive trace
-    rlimit r{};
-    ::getrlimit(RLIMIT_NOFILE, &r);
-    std::fprintf(stderr, "service: descriptor limit soft %llu, hard %llu\n",
-                 static_cast<unsigned long long>(r.rlim_cur), static_cast<unsigned long long>(r.rlim_max));
+    int toTraffic = -1, fromTraffic = -1, relayPort = 0;
+    if (!OpenServiceSide(toPath, fromPath, &toTraffic, &fromTraffic, &relayPort)) return 2;
 
     TempDir dir;
     FakeUi ui;
