@@ -217,6 +217,16 @@ bool SameLetter(char a, char b) {
     return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
 }
 
+// How n bytes of text from at go on with "SOURCE" from its letter `letter`: still exactly
+// (exact given true so far) and still in any letter case (anyCase given so far).
+void GoesOnWithWord(std::string_view text, size_t at, size_t letter, size_t n, bool& exact,
+                    bool& anyCase) {
+    for (size_t i = 0; i < n; ++i) {
+        exact = exact && text[at + i] == kSourceWord[letter + i];
+        anyCase = anyCase && SameLetter(text[at + i], kSourceWord[letter + i]);
+    }
+}
+
 // The end of the line that goes on at the block's start, its CR LF not included.
 size_t FirstLineEnd(std::string_view text) {
     size_t end = text.find('\n');
@@ -245,10 +255,7 @@ Carried CarriedStretch(std::string_view text, const TraceCarry& carry) {
         const size_t need = 6 - carry.word;
         if (text.size() >= need) {
             bool exact = carry.exact, anyCase = carry.lineStart;
-            for (size_t i = 0; i < need; ++i) {
-                exact = exact && text[i] == kSourceWord[carry.word + i];
-                anyCase = anyCase && SameLetter(text[i], kSourceWord[carry.word + i]);
-            }
+            GoesOnWithWord(text, 0, carry.word, need, exact, anyCase);
             // As at a line start within a block: not the "Source-Agent" line.
             if (exact || (anyCase && (text.size() == need || text[need] != '-'))) {
                 c.wordEnd = need;
@@ -274,10 +281,7 @@ TraceCarry CarryAfter(std::string_view text, const TraceCarry& before, const Car
     for (size_t k = 1; k < 6 && k <= size; ++k) {
         const size_t at = size - k;
         bool exact = true, anyCase = IsLineStart(text, at);
-        for (size_t i = 0; i < k; ++i) {
-            exact = exact && text[at + i] == kSourceWord[i];
-            anyCase = anyCase && SameLetter(text[at + i], kSourceWord[i]);
-        }
+        GoesOnWithWord(text, at, 0, k, exact, anyCase);
         if (exact || anyCase) {
             after.word = static_cast<uint8_t>(k);
             after.exact = exact;
@@ -288,10 +292,7 @@ TraceCarry CarryAfter(std::string_view text, const TraceCarry& before, const Car
     // A cut word the block goes on with but does not finish.
     if (after.word == 0 && before.word > 0 && size < 6u - before.word) {
         bool exact = before.exact, anyCase = before.lineStart;
-        for (size_t i = 0; i < size; ++i) {
-            exact = exact && text[i] == kSourceWord[before.word + i];
-            anyCase = anyCase && SameLetter(text[i], kSourceWord[before.word + i]);
-        }
+        GoesOnWithWord(text, 0, before.word, size, exact, anyCase);
         if (exact || anyCase) {
             after.word = static_cast<uint8_t>(before.word + size);
             after.exact = exact;
