@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -1000,6 +1001,74 @@ TEST(Hv, ServerShortOfDescriptorsRefusesToPrepareAndServesOnceFree) {
         idle.stop(true);
         s.stop(true);
         std::_Exit(WaitFor([&] { return ThreadCount() == threads; }, 10s) ? 0 : 9);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A client connect that finds the descriptor table full (socket() fails with the real
+// EMFILE) tries again within its connect time, holding what was written meanwhile: once a
+// descriptor comes free, it connects and every byte arrives in order. One that finds none
+// free within the connect time is closed, says noDescriptor(), and never connects.
+TEST(Hv, ClientShortOfADescriptorConnectsOnceOneIsFreeOrClosesSayingSo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the lowered limit stays in the child
+    auto child = [] {
+        rlimit r{};
+        getrlimit(RLIMIT_NOFILE, &r);
+        r.rlim_cur = std::min<rlim_t>(r.rlim_max, 256);
+        setrlimit(RLIMIT_NOFILE, &r);
+        int port = 0;
+        // Accepted from only at the end: the kernel completes connections in the queue.
+        const int service = testsupport::ListenLoopback(8, 0, &port);
+        if (service < 0 || !hv::TcpClient::prepareLoops()) std::_Exit(2);
+        struct Events {
+            std::atomic<int> connected{0}, closed{0};
+        };
+        auto track = [](hv::TcpClient& c, Events& e) {
+            c.onConnection = [&e](const hv::SocketChannelPtr& ch) {
+                ++(ch->isConnected() ? e.connected : e.closed);
+            };
+        };
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        if (held.empty() || errno != EMFILE) std::_Exit(3);
+
+        hv::TcpClient late;
+        Events lateEv;
+        track(late, lateEv);
+        if (late.createsocket(port) != 0) std::_Exit(4);
+        const std::string before = "written before the connect;";
+        if (late.channel->write(before) != static_cast<int>(before.size())) std::_Exit(5);
+        late.start();
+        std::this_thread::sleep_for(1s);
+        if (lateEv.closed != 0 || late.channel->status() != hv::SocketChannel::CONNECTING)
+            std::_Exit(6);  // gave up at once instead of trying again
+        const std::string meanwhile = "written while short;";
+        if (late.channel->write(meanwhile) != static_cast<int>(meanwhile.size())) std::_Exit(7);
+        ::close(held.back());  // one descriptor comes free
+        held.pop_back();
+        if (!WaitFor([&] { return lateEv.connected == 1; }, 10s)) std::_Exit(8);
+        const std::string after = "written once connected.";
+        if (late.channel->write(after) != static_cast<int>(after.size())) std::_Exit(9);
+
+        // The table is full again: this one finds nothing free within its connect time.
+        hv::TcpClient never;
+        Events neverEv;
+        track(never, neverEv);
+        if (never.createsocket(port) != 0) std::_Exit(10);
+        never.channel->write("lost");
+        never.start();
+        if (!WaitFor([&] { return neverEv.closed == 1; }, 15s)) std::_Exit(11);
+        if (neverEv.connected != 0 || !never.channel->noDescriptor() || late.channel->noDescriptor())
+            std::_Exit(12);
+
+        for (int fd : held) ::close(fd);
+        const int got = ::accept(service, nullptr, nullptr);
+        if (got < 0) std::_Exit(13);
+        const std::string want = before + meanwhile + after;
+        if (ReadFor(got, 10s, nullptr, want.size()) != want) std::_Exit(14);
+        // Nothing else ever connected.
+        pollfd more{service, POLLIN, 0};
+        std::_Exit(::poll(&more, 1, 200) == 0 && lateEv.closed == 0 ? 0 : 15);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -46,6 +46,14 @@ constexpr auto kLinger = std::chrono::seconds(10);
 constexpr size_t kReadBlock = 64 << 10;
 constexpr size_t kReadTurn = 4 * kReadBlock;
 
+// Out of descriptors, for the process (EMFILE) or the system (ENFILE). Asio reports these
+// in its own system category, which maps to no std::errc condition: a comparison with
+// std::errc::too_many_files_open is never true, so the values are compared in that category.
+bool NoDescriptorError(const asio::error_code& ec) {
+    return ec == asio::error::no_descriptors ||
+           ec == asio::error_code(ENFILE, asio::error::get_system_category());
+}
+
 std::string FormatEndpoint(const tcp::endpoint& ep) {
     const asio::ip::address a = ep.address();
     if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
@@ -355,7 +363,7 @@ private:
 
     void onConnect(const asio::error_code& ec) {
         if (closed_) return;
-        if (ec && !sock_.is_open() && NoDescriptor(ec)) {
+        if (ec && !sock_.is_open() && NoDescriptorError(ec)) {
             // No descriptor for the socket yet: tried again shortly, within the connect
             // time, with the bytes written meanwhile kept; one is often free again within
             // moments. Still none by the connect time: closed, noDescriptor() true.
@@ -391,11 +399,6 @@ private:
         if (!closed_) flush();
     }
 
-    static bool NoDescriptor(const asio::error_code& ec) {
-        return ec == std::errc::too_many_files_open ||
-               ec == std::errc::too_many_files_open_in_system;
-    }
-
     void retryConnectLater() {
         auto s = self();
         retryTimer_.expires_after(std::chrono::milliseconds(kNoDescriptorRetryMs));
@@ -404,7 +407,7 @@ private:
             asio::error_code oec;
             s->sock_.open(s->ep_.protocol(), oec);
             if (oec) {
-                if (NoDescriptor(oec)) s->retryConnectLater();
+                if (NoDescriptorError(oec)) s->retryConnectLater();
                 else s->closeNow();
                 return;
             }
@@ -843,7 +846,7 @@ void TcpServer::Impl::onAccept(const asio::error_code& ec, tcp::socket sock,
         });
         return;
     }
-    const bool noDescriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+    const bool noDescriptors = NoDescriptorError(ec);
     std::function<void()> makeRoom;
     {
         std::lock_guard<std::mutex> g(m);
