@@ -79,6 +79,7 @@ void DataCentre::OnChannelClosed(const ChannelPtr& channel) {
     bool incomingSide = false;
     bool endIncoming = false;
     bool noDescriptor = false;
+    bool counted = false;
     {
         std::lock_guard<std::mutex> g(m_lock);
         auto& relays = m_project.vecRelays;
@@ -98,6 +99,8 @@ void DataCentre::OnChannelClosed(const ChannelPtr& channel) {
             endIncoming = (channel->stalled() || channel->noDescriptor()) && incoming &&
                           FindStationLocked(incoming->id()).ref < 0;
             noDescriptor = endIncoming && channel->noDescriptor();
+            // One ended to make room meanwhile was forgotten and counted then: once only.
+            counted = endIncoming && m_unbound.count(incoming->id()) > 0;
             if (endIncoming) ForgetUnboundLocked(incoming->id());
         }
         ForgetUnboundLocked(id);
@@ -105,7 +108,7 @@ void DataCentre::OnChannelClosed(const ChannelPtr& channel) {
     // Its held bytes are gone with the relay connection: nothing is left to wait for.
     if (endIncoming) {
         incoming->close();
-        ++(noDescriptor ? m_iNotRelayed : m_iEndedStalled);
+        if (counted) ++(noDescriptor ? m_iNotRelayed : m_iEndedStalled);
     }
     else if (incoming) incoming->resumeRead();
     if (!client) return;

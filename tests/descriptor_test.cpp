@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -666,6 +667,87 @@ TEST_F(Descriptors, AConnectionWhoseRelayConnectionCannotBeHadIsEndedAndCounted)
     dc->ReportStationStatus();
     EXPECT_EQ(CountInRows(ui, "描述符不足，未能转发连接 "), 1);
     ::close(relayService);
+}
+
+// A relayed connection's first block comes while the descriptor table is full, though the
+// service's count of what it holds says there is room (the limit was lowered to what the
+// program holds): its relay connection really finds no descriptor (EMFILE). It is tried
+// again. A descriptor free a second later: every byte, those sent while it waited too,
+// reaches the local service in order and the connection stays open. None free within the
+// connect time: the connection is ended and counted as not relayed. Ended to make room
+// meanwhile (an accept found the table full): counted once, as ended for room.
+TEST_F(Descriptors, ARelayConnectionShortOfADescriptorIsTriedAgainAndEndedAndCountedOnce) {
+    enum Then { FreeOneAfterASecond, FreeNone, AcceptFindsTheTableFull };
+    struct Case {
+        Then then;
+        bool relayed, open;
+        int notRelayed, endedForRoom;
+    };
+    const Case cases[] = {
+        {FreeOneAfterASecond, true, true, 0, 0},
+        {FreeNone, false, false, 1, 0},
+        {AcceptFindsTheTableFull, false, false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.then);
+        int relayPort = 0;
+        // Accepted from only once the table has room again: the kernel queues the connection.
+        const int relayService = testsupport::ListenLoopback(16, 0, &relayPort);
+        ASSERT_GE(relayService, 0);
+        const int port = Serve(Stations(1), relayPort);
+        ASSERT_GT(port, 0);
+        testsupport::LoopbackClient stranger;
+        ASSERT_TRUE(stranger.Connect(port));
+        ASSERT_TRUE(WaitFor([&] { return dc->m_server.connectionNum() == 1; }, 5s));
+        // Made while there is room; it connects later, when none is.
+        const int knocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(knocker, 0);
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+        ASSERT_FALSE(filler.empty());
+
+        const std::string blocks[3] = {std::string(70, 'a'), std::string(70, 'b'),
+                                       std::string(70, 'c')};
+        bool sent = stranger.Send(blocks[0]);
+        std::this_thread::sleep_for(500ms);
+        sent = sent && stranger.Send(blocks[1]);  // while the relay connection waits
+        std::this_thread::sleep_for(500ms);
+        pollfd queued{relayService, POLLIN, 0};
+        if (c.then == FreeOneAfterASecond) {
+            ::close(filler.back());
+            filler.pop_back();
+            if (::poll(&queued, 1, 10000) == 1) sent = sent && stranger.Send(blocks[2]);
+        } else if (c.then == AcceptFindsTheTableFull) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_EQ(::connect(knocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        }
+        const bool open = !stranger.ClosedWithin(c.open ? 500 : 15000);
+        for (int fd : filler) ::close(fd);
+        ::close(knocker);
+
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(open, c.open);
+        std::string relayed;
+        const int got = ::poll(&queued, 1, c.relayed ? 10000 : 200) == 1
+                            ? ::accept4(relayService, nullptr, nullptr, SOCK_CLOEXEC)
+                            : -1;
+        if (got >= 0) {
+            relayed = testsupport::ReadFor(got, 10s, nullptr, 3 * 70);
+            ::close(got);
+        }
+        EXPECT_EQ(relayed, c.relayed ? blocks[0] + blocks[1] + blocks[2] : std::string())
+            << relayed.size() << " bytes reached the local service";
+        dc->ReportStationStatus();
+        EXPECT_EQ(CountInRows(ui, "描述符不足，未能转发连接 "), c.notRelayed);
+        EXPECT_EQ(CountInRows(ui, "描述符不足，已关闭未登录连接 "), c.endedForRoom);
+        Stop();
+        ::close(relayService);
+        std::lock_guard<std::mutex> g(ui.mutex);
+        ui.rows.clear();
+    }
 }
 
 // A start held to its open descriptors and spare more, as a program started under a low

@@ -1008,7 +1008,8 @@ TEST(Hv, ServerShortOfDescriptorsRefusesToPrepareAndServesOnceFree) {
 // A client connect that finds the descriptor table full (socket() fails with the real
 // EMFILE) tries again within its connect time, holding what was written meanwhile: once a
 // descriptor comes free, it connects and every byte arrives in order. One that finds none
-// free within the connect time is closed, says noDescriptor(), and never connects.
+// free within the connect time is closed, says noDescriptor(), and never connects; one
+// aborted while it waits does not say so.
 TEST(Hv, ClientShortOfADescriptorConnectsOnceOneIsFreeOrClosesSayingSo) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the lowered limit stays in the child
     auto child = [] {
@@ -1057,9 +1058,20 @@ TEST(Hv, ClientShortOfADescriptorConnectsOnceOneIsFreeOrClosesSayingSo) {
         if (never.createsocket(port) != 0) std::_Exit(10);
         never.channel->write("lost");
         never.start();
-        if (!WaitFor([&] { return neverEv.closed == 1; }, 15s)) std::_Exit(11);
-        if (neverEv.connected != 0 || !never.channel->noDescriptor() || late.channel->noDescriptor())
+        // This one its owner ends while it waits: it was not refused for want of a descriptor.
+        hv::TcpClient dropped;
+        Events droppedEv;
+        track(dropped, droppedEv);
+        if (dropped.createsocket(port) != 0) std::_Exit(10);
+        dropped.start();
+        std::this_thread::sleep_for(300ms);
+        if (dropped.channel->status() != hv::SocketChannel::CONNECTING) std::_Exit(11);
+        dropped.channel->abort();
+        if (!WaitFor([&] { return neverEv.closed == 1 && droppedEv.closed == 1; }, 15s))
             std::_Exit(12);
+        if (neverEv.connected != 0 || !never.channel->noDescriptor() || late.channel->noDescriptor())
+            std::_Exit(16);
+        if (dropped.channel->noDescriptor()) std::_Exit(17);
 
         for (int fd : held) ::close(fd);
         const int got = ::accept(service, nullptr, nullptr);

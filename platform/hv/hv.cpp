@@ -295,7 +295,11 @@ public:
         ep_ = ep;
         timer_.expires_after(timeout);
         timer_.async_wait([s](const asio::error_code& ec) {
-            if (!ec && s->status_ == CONNECTING) s->closeNow();
+            if (ec || s->status_ != CONNECTING) return;
+            // Said only of a connect that ran out of time for want of a descriptor: one
+            // closed or aborted by its owner meanwhile was not refused for that.
+            s->noDescriptor_ = s->awaitingDescriptor_;
+            s->closeNow();
         });
         sock_.async_connect(ep, [s](const asio::error_code& ec) { s->onConnect(ec); });
     }
@@ -367,7 +371,7 @@ private:
             // No descriptor for the socket yet: tried again shortly, within the connect
             // time, with the bytes written meanwhile kept; one is often free again within
             // moments. Still none by the connect time: closed, noDescriptor() true.
-            noDescriptor_ = true;
+            awaitingDescriptor_ = true;
             retryConnectLater();
             return;
         }
@@ -411,7 +415,7 @@ private:
                 else s->closeNow();
                 return;
             }
-            s->noDescriptor_ = false;
+            s->awaitingDescriptor_ = false;
             s->sock_.async_connect(s->ep_, [s](const asio::error_code& ec) { s->onConnect(ec); });
         });
     }
@@ -599,6 +603,7 @@ private:
     asio::steady_timer stallTimer_;  // runs while a write waits on the peer
     asio::steady_timer retryTimer_;  // a connect waiting for a free descriptor
     tcp::endpoint ep_;               // where a client connects (loop thread only)
+    bool awaitingDescriptor_ = false;  // loop thread only
     std::atomic<bool> noDescriptor_{false};
     std::weak_ptr<ChannelOwner> owner_;
     const uint32_t id_;
