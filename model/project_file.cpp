@@ -1,6 +1,9 @@
 #include "model/project_file.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include "platform/codec.h"
@@ -43,6 +46,14 @@ std::string CommonFields(const Station& s) {
             "," + B(s.bBds) + "," + B(s.bGalileo) + "," + B(s.bGlonass) + "," + B(s.bSbas);
     return line;
 }
+
+// The sensor kinds in the order of their lines in the file.
+const struct {
+    const char* prefix;
+    std::vector<SensorInfo> ProjectInfo::*list;
+} kSensorKinds[] = {{"temp:", &ProjectInfo::vecTempSensors},
+                    {"soil:", &ProjectInfo::vecSoilSensors},
+                    {"rain:", &ProjectInfo::vecRainSensors}};
 
 std::string SensorLine(const char* prefix, const SensorInfo& s) {
     return std::string(prefix) + s.strId + "," + s.strDtuId + "," + s.strPassword + "," + s.strFile +
@@ -94,9 +105,8 @@ std::string FormatProjectFile(const ProjectInfo& p) {
                Fixed(ref.dXyz[0], 4) + "," + Fixed(ref.dXyz[1], 4) + "," + Fixed(ref.dXyz[2], 4) + "\r\n";
         for (const RovStation& rov : ref.vecRovers) out += CommonFields(rov) + "\r\n";
     }
-    for (const SensorInfo& s : p.vecTempSensors) out += SensorLine("temp:", s);
-    for (const SensorInfo& s : p.vecSoilSensors) out += SensorLine("soil:", s);
-    for (const SensorInfo& s : p.vecRainSensors) out += SensorLine("rain:", s);
+    for (const auto& kind : kSensorKinds)
+        for (const SensorInfo& s : p.*kind.list) out += SensorLine(kind.prefix, s);
     return out;
 }
 
@@ -115,31 +125,88 @@ bool IsWindowsPath(const std::string& dir) {
 }
 
 // A project moved over from Windows keeps its data where this program would have put it:
-// beside the project file, in a folder named after the station.
-template <typename Station>
-void PlaceWindowsDataDir(Station& s, const std::string& projectFolder) {
-    if (IsWindowsPath(s.strDataDir)) s.strDataDir = projectFolder + s.strId + fsutil::kSep;
+// beside the project file, in a folder named after the station or sensor.
+void PlaceWindowsDataDir(const std::string& id, std::string& dir, const std::string& projectFolder) {
+    if (IsWindowsPath(dir)) dir = projectFolder + id + fsutil::kSep;
+}
+
+// The address as the writer writes it; leading zeros aside, what reads saves back as it was.
+bool ParseAddress(const std::string& text, int& address) {
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, address);
+    return ec == std::errc() && ptr == end;
+}
+
+// A sensor line's text after its prefix: ID, DTU ID, password, data folder, address.
+bool ReadSensorFields(const std::string& text, const std::string& projectFolder, SensorInfo& s,
+                      SensorLineFault& fault) {
+    // Counted at the commas: Split stores no empty last field, which a save would not give back.
+    if (std::count(text.begin(), text.end(), ',') != 4) {
+        fault = SensorLineFault::FieldCount;
+        return false;
+    }
+    std::vector<std::string> f;
+    Split(text, ',', f);
+    f.resize(5);  // an empty address is no number
+    if (!ParseAddress(f[4], s.iAddress)) {
+        fault = SensorLineFault::Address;
+        return false;
+    }
+    s.strId = f[0];
+    s.strDtuId = f[1];
+    s.strPassword = f[2];
+    s.strFile = f[3];
+    PlaceWindowsDataDir(s.strId, s.strFile, projectFolder);
+    return true;
+}
+
+// Appends the line's sensor to the list of its kind.
+bool ReadSensorLine(const std::string& line, const std::string& projectFolder, ProjectInfo& project,
+                    SensorLineFault& fault) {
+    for (const auto& kind : kSensorKinds) {
+        const size_t n = std::strlen(kind.prefix);
+        if (line.compare(0, n, kind.prefix) != 0) continue;
+        SensorInfo s;
+        if (!ReadSensorFields(line.substr(n), projectFolder, s, fault)) return false;
+        (project.*kind.list).push_back(std::move(s));
+        return true;
+    }
+    fault = SensorLineFault::NoKind;
+    return false;
 }
 
 }  // namespace
 
-ProjectReadResult ReadProjectFile(const std::string& path, ProjectInfo& project) {
+std::string UnreadSensorLineMessage(const UnreadSensorLine& line) {
+    std::string why;
+    switch (line.fault) {
+        case SensorLineFault::NoKind: why = "行首不是temp:、soil:或rain:"; break;
+        case SensorLineFault::FieldCount: why = "字段数不是5"; break;
+        case SensorLineFault::Address: why = "设备地址不是整数或超出范围"; break;
+    }
+    return "传感器行无法读取：第" + std::to_string(line.number) + "行，" + why + "，保存时不写入";
+}
+
+ProjectReadResult ReadProjectFile(const std::string& path, ProjectInfo& project,
+                                  std::vector<UnreadSensorLine>* unread) {
     std::string bytes;
     if (!fsutil::ReadFile(path, bytes, kMaxProjectFileBytes + 1)) return ProjectReadResult::OpenFailed;
     const size_t slash = path.rfind(fsutil::kSep);
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    return ReadProjectBytes(bytes, folder, project);
+    return ReadProjectBytes(bytes, folder, project, unread);
 }
 
 ProjectReadResult ReadProjectBytes(const std::string& bytes, const std::string& folder,
-                                   ProjectInfo& project) {
+                                   ProjectInfo& project, std::vector<UnreadSensorLine>* unread) {
     if (bytes.size() > kMaxProjectFileBytes) return ProjectReadResult::FormatError;
     const std::string text = codec::GbkToUtf8(bytes);
 
-    // Lines are taken one at a time: only the header and the station lines are read.
+    // Lines are taken one at a time.
     size_t pos = 0;
+    size_t lineNumber = 0;
     auto readLine = [&](std::string& line) {
         if (pos >= text.size()) return false;
+        ++lineNumber;
         size_t nl = text.find('\n', pos);
         size_t end = nl == std::string::npos ? text.size() : nl;
         line.assign(text, pos, end - pos);
@@ -174,7 +241,7 @@ ProjectReadResult ReadProjectBytes(const std::string& bytes, const std::string& 
         RefStation& ref = read.vecRefStations.back();
         ref.iRoverCount = numtext::Atoi(f[0]);
         ReadCommonFields(ref, f, 1);
-        PlaceWindowsDataDir(ref, folder);
+        PlaceWindowsDataDir(ref.strId, ref.strDataDir, folder);
         ref.dXyz[0] = numtext::Atof(f[22]);
         ref.dXyz[1] = numtext::Atof(f[23]);
         ref.dXyz[2] = numtext::Atof(f[24]);
@@ -183,15 +250,27 @@ ProjectReadResult ReadProjectBytes(const std::string& bytes, const std::string& 
             if (Split(line, ',', f) < 21) continue;
             if (++stations > kMaxProjectStations) return ProjectReadResult::FormatError;
             ref.vecRovers.emplace_back();
-            ReadCommonFields(ref.vecRovers.back(), f, 0);
-            PlaceWindowsDataDir(ref.vecRovers.back(), folder);
+            RovStation& rov = ref.vecRovers.back();
+            ReadCommonFields(rov, f, 0);
+            PlaceWindowsDataDir(rov.strId, rov.strDataDir, folder);
         }
     }
-    read.vecTempSensors.clear();
-    read.vecSoilSensors.clear();
-    read.vecRainSensors.clear();
+
+    // The rest of the file is the sensors, each kind's in file order. A line that gives
+    // no sensor is named, not dropped without a word at the next save.
+    for (const auto& kind : kSensorKinds) (read.*kind.list).clear();
+    std::vector<UnreadSensorLine> notRead;
+    size_t sensorLines = 0;
+    while (readLine(line)) {
+        if (line.empty()) continue;  // nothing that a save would lose
+        // As for stations: the lists and the rows naming lines stay bounded.
+        if (++sensorLines > kMaxProjectSensorLines) return ProjectReadResult::FormatError;
+        SensorLineFault fault;
+        if (!ReadSensorLine(line, folder, read, fault)) notRead.push_back({lineNumber, fault});
+    }
     read.bServiceRunning = 0;
     project = std::move(read);
+    if (unread) *unread = std::move(notRead);
     return ProjectReadResult::Ok;
 }
 

@@ -199,7 +199,8 @@ bool DataCentre::LoadProject(const std::string& path) {
         read.iRelayPort = m_project.iRelayPort;
         read.iRefStationCount = m_project.iRefStationCount;
     }
-    switch (ReadProjectFile(path, read)) {
+    std::vector<UnreadSensorLine> unread;
+    switch (ReadProjectFile(path, read, &unread)) {
         case ProjectReadResult::OpenFailed:
             AddLog("打开工程文件失败!");
             return false;
@@ -233,13 +234,20 @@ bool DataCentre::LoadProject(const std::string& path) {
         m_project.iRefStationCount = read.iRefStationCount;
         CloseUploadsLocked();
         m_project.vecRefStations = std::move(read.vecRefStations);
-        m_project.vecTempSensors.clear();
-        m_project.vecSoilSensors.clear();
-        m_project.vecRainSensors.clear();
+        m_project.vecTempSensors = std::move(read.vecTempSensors);
+        m_project.vecSoilSensors = std::move(read.vecSoilSensors);
+        m_project.vecRainSensors = std::move(read.vecRainSensors);
         m_project.bServiceRunning = 0;
         m_bProjectOpen = true;
     }
     RefreshStatus();
     AddLog("打开工程: " + file);
+    // The next save leaves these lines out: the operator learns which, and can mend them
+    // in the file first. Past a screenful the rest are counted in one row.
+    constexpr size_t kNamedLines = 100;
+    for (size_t i = 0; i < unread.size() && i < kNamedLines; ++i)
+        AddLog(UnreadSensorLineMessage(unread[i]), false);
+    if (unread.size() > kNamedLines)
+        AddLog("另有" + std::to_string(unread.size() - kNamedLines) + "行传感器行无法读取，保存时不写入", false);
     return true;
 }

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <utility>
+
 #include "platform/codec.h"
 #include "platform/fsutil.h"
 #include "tests/test_support.h"
@@ -97,7 +100,7 @@ TEST(ProjectFile, WritesTheSevenLinesByteForByteInGbkWithCrLf) {
     EXPECT_EQ(bytes.find("基"), std::string::npos);
 }
 
-TEST(ProjectFile, ReadsBackSettingsFoldersAndCoordinatesButNoSensors) {
+TEST(ProjectFile, ReadsBackSettingsFoldersCoordinatesAndSensors) {
     TempDir dir;
     std::string folder = dir.path() + "/";
     ProjectInfo written = SampleProject(folder);
@@ -139,7 +142,18 @@ TEST(ProjectFile, ReadsBackSettingsFoldersAndCoordinatesButNoSensors) {
     EXPECT_FALSE(b.vecRovers[0].bGlonass);
     // "1 2" is not three pieces: the delta stays as it was.
     EXPECT_DOUBLE_EQ(b.vecRovers[0].dAntennaDelta[0], 0.0);
-    EXPECT_TRUE(read.vecTempSensors.empty());
+    // The sensors replace those held before, each kind's in order, offline.
+    for (auto list : {&ProjectInfo::vecTempSensors, &ProjectInfo::vecSoilSensors, &ProjectInfo::vecRainSensors}) {
+        ASSERT_EQ((read.*list).size(), 1u);
+        const SensorInfo& w = (written.*list)[0];
+        const SensorInfo& r = (read.*list)[0];
+        EXPECT_EQ(r.strId, w.strId);
+        EXPECT_EQ(r.strDtuId, w.strDtuId);
+        EXPECT_EQ(r.strPassword, w.strPassword);
+        EXPECT_EQ(r.strFile, w.strFile);
+        EXPECT_EQ(r.iAddress, w.iAddress);
+        EXPECT_EQ(r.iNoDataTicks, 9999);
+    }
     EXPECT_EQ(read.bServiceRunning, 0);
     EXPECT_EQ(read.iPort, 2101);
 }
@@ -222,6 +236,163 @@ TEST(ProjectFile, NumbersAreReadAsLeadingDecimalNumbersOnly) {
     }
 }
 
+// One line after a header without stations: a sensor of its kind, or a line named as not
+// read and why.
+TEST(ProjectFile, SensorLinesTheReaderTakesAndThoseItNames) {
+    using F = SensorLineFault;
+    const struct {
+        std::string line;
+        const char* kind;  // "temp", "soil", "rain"; nullptr: not read
+        std::vector<std::string> texts;  // ID, DTU ID, password, folder ("*": project folder, ID, "/")
+        int address;
+        F fault;
+    } cases[] = {
+        {"temp:T1,D1,p,/srv/T1/,5", "temp", {"T1", "D1", "p", "/srv/T1/"}, 5, {}},
+        {"soil:S,,,,1", "soil", {"S", "", "", ""}, 1, {}},
+        {"rain:雨量,DTU,口令,雨/,128", "rain", {"雨量", "DTU", "口令", "雨/"}, 128, {}},
+        // What the dialog would refuse is kept as it is, as for stations.
+        {"rain:R%1*?,D,P,../x/,0", "rain", {"R%1*?", "D", "P", "../x/"}, 0, {}},
+        {"temp:T,D,P,F,-2147483648", "temp", {"T", "D", "P", "F"}, INT_MIN, {}},
+        {"temp:T,D,P,F,2147483647", "temp", {"T", "D", "P", "F"}, INT_MAX, {}},
+        {"temp:T,D,P,F,007", "temp", {"T", "D", "P", "F"}, 7, {}},
+        // Data folders written by the Windows program.
+        {"soil:S2,D,P,D:\\proj\\S2\\,3", "soil", {"S2", "D", "P", "*"}, 3, {}},
+        {"rain:R2,D,P,data\\R2,3", "rain", {"R2", "D", "P", "*"}, 3, {}},
+        {"temp:T,D,P,F", nullptr, {}, 0, F::FieldCount},
+        {"temp:T,D,P,F,1,extra", nullptr, {}, 0, F::FieldCount},
+        {"temp:T,D,P,F,1,", nullptr, {}, 0, F::FieldCount},
+        {"temp:", nullptr, {}, 0, F::FieldCount},
+        {"soil:T,D,P,F,", nullptr, {}, 0, F::Address},
+        {"soil:T,D,P,F,x", nullptr, {}, 0, F::Address},
+        {"soil:T,D,P,F,5x", nullptr, {}, 0, F::Address},
+        {"soil:T,D,P,F, 5", nullptr, {}, 0, F::Address},
+        {"soil:T,D,P,F,+5", nullptr, {}, 0, F::Address},
+        {"soil:T,D,P,F,1.0", nullptr, {}, 0, F::Address},
+        {"rain:T,D,P,F,2147483648", nullptr, {}, 0, F::Address},
+        {"TEMP:T,D,P,F,1", nullptr, {}, 0, F::NoKind},
+        {" temp:T,D,P,F,1", nullptr, {}, 0, F::NoKind},
+        {"humi:T,D,P,F,1", nullptr, {}, 0, F::NoKind},
+        {"0,A,1.0,2,0,MP,pw,ANT,0,F,1,R,0,0 0 0,2.0,dir/,,1,0,0,0,0,1,2,3", nullptr, {}, 0, F::NoKind},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir dir;
+        const std::string folder = dir.path() + "/";
+        WriteAll(dir / "p.vmr", codec::Utf8ToGbk("1,0,3\r\n" + c.line + "\r\n"));
+        ProjectInfo p;
+        p.vecSoilSensors.emplace_back();  // replaced by the file's
+        std::vector<UnreadSensorLine> unread{{99, F::NoKind}};
+        ASSERT_EQ(ReadProjectFile(dir / "p.vmr", p, &unread), ProjectReadResult::Ok);
+        const std::pair<const char*, std::vector<SensorInfo>*> lists[] = {
+            {"temp", &p.vecTempSensors}, {"soil", &p.vecSoilSensors}, {"rain", &p.vecRainSensors}};
+        for (const auto& [kind, list] : lists) {
+            if (!c.kind || std::string(c.kind) != kind) {
+                EXPECT_TRUE(list->empty()) << kind;
+                continue;
+            }
+            ASSERT_EQ(list->size(), 1u);
+            const SensorInfo& s = list->front();
+            EXPECT_EQ(s.strId, c.texts[0]);
+            EXPECT_EQ(s.strDtuId, c.texts[1]);
+            EXPECT_EQ(s.strPassword, c.texts[2]);
+            EXPECT_EQ(s.strFile, c.texts[3] == "*" ? folder + c.texts[0] + "/" : c.texts[3]);
+            EXPECT_EQ(s.iAddress, c.address);
+            EXPECT_EQ(s.iNoDataTicks, 9999);
+        }
+        if (c.kind) {
+            EXPECT_TRUE(unread.empty());
+        } else {
+            ASSERT_EQ(unread.size(), 1u);
+            EXPECT_EQ(unread[0].number, 2u);
+            EXPECT_EQ(unread[0].fault, c.fault);
+        }
+    }
+}
+
+// Sensor lines among the others: each kind keeps its file order, lines are numbered as
+// the file holds them, empty lines pass unnamed, and the rows say why without the texts.
+TEST(ProjectFile, SensorLinesKeepTheirOrderAndUnreadLinesAreNumbered) {
+    TempDir dir;
+    const std::string st = "1,A,1.0,2,0,MP,pw,ANT,0,F,1,R,0,0 0 0,2.0,dir/,,1,0,0,0,0,1,2,3";
+    const std::string rov = "R,1.0,0,0,MPR,pw,ANT,0,F,1,R,0,0 0 0,2.0,dir/,,1,0,0,0,0";
+    WriteAll(dir / "p.vmr", "1,1,3\n" + st + "\n" + rov + "\n"      // lines 1 to 3
+                            "rain:R1,D,secret1,F,1\n"                 // 4
+                            "temp:T1,D,P,F,1\n"                       // 5
+                            "\n"                                      // 6
+                            "temp:T2,D,secret2,F,x\n"                 // 7
+                            "soil:S1,D,P,F,1\n"                       // 8
+                            "rain:R2,D,P,F,2\n"                       // 9
+                            "note,secret3\n"                          // 10
+                            "temp:T3,D,secret4,F,1,2\n"               // 11
+                            "temp:T4,D,P,F,4");                       // 12, no line end
+    ProjectInfo p;
+    std::vector<UnreadSensorLine> unread;
+    ASSERT_EQ(ReadProjectFile(dir / "p.vmr", p, &unread), ProjectReadResult::Ok);
+    auto ids = [](const std::vector<SensorInfo>& list) {
+        std::vector<std::string> out;
+        for (const SensorInfo& s : list) out.push_back(s.strId);
+        return out;
+    };
+    EXPECT_EQ(ids(p.vecTempSensors), (std::vector<std::string>{"T1", "T4"}));
+    EXPECT_EQ(ids(p.vecSoilSensors), (std::vector<std::string>{"S1"}));
+    EXPECT_EQ(ids(p.vecRainSensors), (std::vector<std::string>{"R1", "R2"}));
+    ASSERT_EQ(p.vecRefStations.size(), 1u);
+    EXPECT_EQ(p.vecRefStations[0].vecRovers.size(), 1u);
+    std::vector<std::string> rows;
+    for (const UnreadSensorLine& u : unread) rows.push_back(UnreadSensorLineMessage(u));
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "传感器行无法读取：第7行，设备地址不是整数或超出范围，保存时不写入",
+                        "传感器行无法读取：第10行，行首不是temp:、soil:或rain:，保存时不写入",
+                        "传感器行无法读取：第11行，字段数不是5，保存时不写入",
+                    }));
+    // The save writes the kinds in the writer's order.
+    const std::string text = FormatProjectFile(p);
+    EXPECT_EQ(text.substr(text.find("temp:")),
+              "temp:T1,D,P,F,1\r\ntemp:T4,D,P,F,4\r\nsoil:S1,D,P,F,1\r\nrain:R1,D,secret1,F,1\r\n"
+              "rain:R2,D,P,F,2\r\n");
+}
+
+// A file as the writer writes it opens and saves byte for byte, with CR LF or LF line
+// ends, Chinese texts and bytes that are not GBK in its sensor lines; a data folder
+// written by the Windows program saves as the folder it reads as.
+TEST(ProjectFile, OpenAndSaveGiveTheSameFileWithItsSensors) {
+    TempDir dir;
+    const std::string folder = dir.path() + "/";
+    ProjectInfo p = SampleProject(folder);
+    SensorInfo extra;
+    extra.strId = "温湿2";
+    extra.strDtuId = "DTU€";
+    extra.strPassword = "口令 p@s";
+    extra.strFile = folder + "温湿2/";
+    extra.iAddress = 77;
+    p.vecTempSensors.push_back(extra);
+    const std::string crlf = codec::Utf8ToGbk(FormatProjectFile(p)) +
+                             // a password with a lone lead byte and 0xFF, as a Windows file may hold
+                             "rain:R2,D4,pw\xFF\x81,\xB2\xE2/,9\r\n";
+    std::string lf = crlf;
+    for (size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
+    const std::string windows = "1,0,3\r\nsoil:S9,D,P,D:\\old\\S9\\,2\r\n";
+
+    const struct {
+        const char* name;
+        std::string file, saved;
+    } cases[] = {
+        {"CR LF", crlf, crlf},
+        {"LF", lf, crlf},
+        {"Windows data folder", windows, "1,0,3\r\nsoil:S9,D,P," + folder + "S9/,2\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteAll(dir / "in.vmr", c.file);
+        ProjectInfo read;
+        std::vector<UnreadSensorLine> unread;
+        ASSERT_EQ(ReadProjectFile(dir / "in.vmr", read, &unread), ProjectReadResult::Ok);
+        EXPECT_TRUE(unread.empty());
+        ASSERT_TRUE(WriteProjectFile(dir / "out.vmr", read));
+        EXPECT_EQ(ReadAll(dir / "out.vmr"), c.saved);
+    }
+}
+
 TEST(ProjectFile, ReaderBoundsWhatAFileCanMakeItHold) {
     const std::string st = ",A,1.0,2,0,MP,pw,ANT,0,F,1,R,0,0 0 0,2.0,dir/,,1,0,0,0,0,1,2,3";
     const std::string rov = "R,1.0,0,0,MPR,pw,ANT,0,F,1,R,0,0 0 0,2.0,dir/,,1,0,0,0,0";
@@ -234,6 +405,11 @@ TEST(ProjectFile, ReaderBoundsWhatAFileCanMakeItHold) {
         return text;
     };
     const std::string atLimit = stations(kMaxProjectStations / 2, 0);
+    auto sensors = [](size_t n, const std::string& line) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += line + "\r\n";
+        return text;
+    };
     const struct {
         const char* name;
         std::string text;
@@ -248,6 +424,15 @@ TEST(ProjectFile, ReaderBoundsWhatAFileCanMakeItHold) {
         {"file at the size limit", "1,0,3\r\n" + std::string(kMaxProjectFileBytes - 7, '\n'), ProjectReadResult::Ok},
         {"file over the size limit", "1,0,3\r\n" + std::string(kMaxProjectFileBytes - 6, '\n'), ProjectReadResult::FormatError},
         {"one huge line", std::string(kMaxProjectFileBytes + 1, 'x'), ProjectReadResult::FormatError},
+        // Lines after the stations, read or not, as far as the sensor bound; empty ones
+        // hold nothing and count for nothing.
+        {"sensor lines at the limit", "1,0,3\r\n" + sensors(kMaxProjectSensorLines, "temp:T,D,P,F,1") + "\r\n\r\n",
+         ProjectReadResult::Ok},
+        {"one sensor line more", "1,0,3\r\n" + sensors(kMaxProjectSensorLines + 1, "rain:R,D,P,F,1"),
+         ProjectReadResult::FormatError},
+        {"lines that are no sensors over the limit", "1,0,3\r\n" + sensors(kMaxProjectSensorLines + 1, "x"),
+         ProjectReadResult::FormatError},
+        {"a million sensor lines", "1,0,3\r\n" + sensors(1000000, "soil:,,,,1"), ProjectReadResult::FormatError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,13 +446,16 @@ TEST(ProjectFile, ReaderBoundsWhatAFileCanMakeItHold) {
         } else {
             EXPECT_EQ(p.iPort, 7);
             EXPECT_TRUE(p.vecRefStations.empty());
+            EXPECT_TRUE(p.vecTempSensors.empty() && p.vecSoilSensors.empty() && p.vecRainSensors.empty());
         }
     }
+
     ProjectInfo p;
     TempDir dir;
-    WriteAll(dir / "p.vmr", atLimit);
+    WriteAll(dir / "p.vmr", atLimit + sensors(kMaxProjectSensorLines, "temp:T,D,P,F,1"));
     ASSERT_EQ(ReadProjectFile(dir / "p.vmr", p), ProjectReadResult::Ok);
     EXPECT_EQ(p.vecRefStations.size(), kMaxProjectStations / 2);
+    EXPECT_EQ(p.vecTempSensors.size(), kMaxProjectSensorLines);
 }
 
 TEST(ProjectFile, OnlyARegularFileOpens) {

@@ -236,3 +236,63 @@ TEST(ProjectLoad, ASaveThatCannotWriteSaysSoInOneRowNamingTheFile) {
         }
     }
 }
+
+// The sensors come back with the project: listed offline, saved as the file held them,
+// every line that gave no sensor named in one row without its texts, gone at a close.
+TEST(ProjectLoad, SensorsOpenAndSaveAsTheFileHeldThemAndUnreadLinesAreNamed) {
+    TempDir dir;
+    FakeUi ui;
+    DataCentre centre(&ui);
+    const std::string folder = dir.path() + "/";
+    const std::string good = "2101,1,5\r\n" + std::string("0,A,1.0,2,0,MP,pw,ANT,0,F,1,R,0,0 0 0,2.0,") + folder +
+                             "A/,,1,0,0,0,0,1.0000,2.0000,3.0000\r\n"
+                             "temp:T1,D1,口令1," + folder + "T1/,5\r\n"
+                             "temp:T2,D2,口令2," + folder + "T2/,6\r\n"
+                             "soil:S1,D3,pw3,/data/S1/,128\r\n"
+                             "rain:R1,D4,,,1\r\n";
+    const std::string bad = "temp:TX,D,secret9,F,x\r\n"                              // line 7
+                            "soil:SX,D,secret8,F,1,9\r\n";                            // line 8
+    WriteAll(folder + "site.vmr", codec::Utf8ToGbk(good + bad));
+    {
+        std::lock_guard<std::mutex> g(centre.m_lock);
+        centre.m_project.vecRainSensors.emplace_back();  // the open project's, replaced
+    }
+    ASSERT_TRUE(centre.LoadProject(folder + "site.vmr"));
+    EXPECT_EQ(ui.Messages(), (std::vector<std::string>{
+                                 "打开工程: site.vmr",
+                                 "传感器行无法读取：第7行，设备地址不是整数或超出范围，保存时不写入",
+                                 "传感器行无法读取：第8行，字段数不是5，保存时不写入",
+                             }));
+    std::vector<std::vector<std::string>> rows;
+    for (const ListRow& r : ui.LastView().sensorRows) rows.push_back({r.cells[2], r.cells[3], r.cells[4], r.cells[7]});
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"T1", "温湿度", "离线", folder + "T1/"},
+                                                           {"T2", "温湿度", "离线", folder + "T2/"},
+                                                           {"S1", "土壤湿度", "离线", "/data/S1/"},
+                                                           {"R1", "降雨量", "离线", ""}}));
+    centre.SaveProject();
+    EXPECT_EQ(ReadAll(folder + "site.vmr"), codec::Utf8ToGbk(good));
+
+    centre.CloseProject();
+    std::lock_guard<std::mutex> g(centre.m_lock);
+    EXPECT_TRUE(centre.m_project.vecTempSensors.empty());
+    EXPECT_TRUE(centre.m_project.vecSoilSensors.empty());
+    EXPECT_TRUE(centre.m_project.vecRainSensors.empty());
+}
+
+// A file full of lines the reader cannot take names the first hundred and counts the rest
+// in one row, so the rows of the opening stay on the list.
+TEST(ProjectLoad, ManyUnreadSensorLinesAreCountedPastAHundred) {
+    TempDir dir;
+    FakeUi ui;
+    DataCentre centre(&ui);
+    std::string text = "1,0,3\r\n";
+    for (int i = 0; i < 250; ++i) text += "temp:T,D,P,F,\r\n";
+    WriteAll(dir / "p.vmr", text);
+    ASSERT_TRUE(centre.LoadProject(dir / "p.vmr"));
+    const std::vector<std::string> log = ui.Messages();
+    ASSERT_EQ(log.size(), 102u);
+    EXPECT_EQ(log[0], "打开工程: p.vmr");
+    EXPECT_EQ(log[1], "传感器行无法读取：第2行，设备地址不是整数或超出范围，保存时不写入");
+    EXPECT_EQ(log[100], "传感器行无法读取：第101行，设备地址不是整数或超出范围，保存时不写入");
+    EXPECT_EQ(log[101], "另有150行传感器行无法读取，保存时不写入");
+}

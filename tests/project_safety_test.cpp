@@ -458,3 +458,50 @@ TEST(ProjectSafety, AStartServesEveryStationOrRefusesWithOneRow) {
     }
     vclock::SetNowForTest({});
 }
+
+// Sensors have no data path: whatever a file holds for them, a start neither refuses it
+// nor makes a folder for it, and the stations are served.
+TEST(ProjectSafety, SensorsTheDialogWouldRefuseLeaveTheStartAlone) {
+    TempDir root;
+    const std::string top = root.path() + "/";
+    const std::string folder = top + "proj/";
+    ASSERT_TRUE(fsutil::CreateDir(folder));
+    const int port = FreePort();
+    const std::string file =
+        std::to_string(port) + ",1," + std::to_string(FreePort()) + "\r\n" + RefLine("R", "MPR", folder + "R/") +
+        // IDs and folders no station could have, addresses outside 1 to 128, a station's ID
+        // and folder, and folders outside the project folder.
+        "temp:../../escaped,D,P,../../escaped/,0\r\n"
+        "temp:%r%r,D,P," + folder + "%r%r/,-1\r\n"
+        "soil:A*?,D,P," + folder + "A*?/,999\r\n"
+        "soil:C\x01,D,P," + folder + "C\x01/,1\r\n"
+        "rain:R,D,P," + folder + "R/,1\r\n"
+        "rain:T,D,P," + top + "outside/,1\r\n"
+        "rain:W,D,P,D:\\old\\W\\,1\r\n";
+    WriteAll(folder + "p.vmr", codec::Utf8ToGbk(file));
+    FakeUi ui;
+    DataCentre dc(&ui);
+    ASSERT_TRUE(dc.LoadProject(folder + "p.vmr"));
+    {
+        std::lock_guard<std::mutex> g(dc.m_lock);
+        EXPECT_EQ(dc.m_project.vecTempSensors.size() + dc.m_project.vecSoilSensors.size() +
+                      dc.m_project.vecRainSensors.size(),
+                  7u);
+    }
+    testsupport::HookUp(&dc);
+    dc.OnStartService();
+    {
+        std::lock_guard<std::mutex> g(dc.m_lock);
+        EXPECT_EQ(dc.m_project.bServiceRunning, 1);
+    }
+    EXPECT_EQ(ui.Messages().back(), "服务启动成功");
+    // Only the station's folder was made.
+    EXPECT_EQ(Tree(top), (std::vector<std::string>{"proj", "proj/R", "proj/p.vmr"}));
+    testsupport::LoopbackClient station;
+    ASSERT_TRUE(station.Connect(port));
+    ASSERT_TRUE(station.Send("SOURCE pw MPR\r\nSource-Agent: NTRIP RTKLIB/2.4.3\r\n\r\n"));
+    EXPECT_EQ(station.Recv(12, 5000), "ICY 200 OK\r\n");
+    dc.OnStartService();
+    dc.Shutdown();
+    testsupport::HookUp(nullptr);
+}

@@ -193,9 +193,9 @@ void CVeltmoorDlg::OnDeleteRefStation() {
         seam::Message(this, QStringLiteral("没有找到对应的参考站"), kAppName);
         return;
     }
-    const QString question = QStringLiteral("确认要删除参考站:%1及%2个监测站?")
-                                 .arg(QString::fromStdString(id))
-                                 .arg(rovers);
+    // Joined, not substituted: an ID from a file may hold "%1", which a second .arg would fill.
+    const QString question = QString::fromStdString("确认要删除参考站:" + id + "及" +
+                                                    std::to_string(rovers) + "个监测站?");
     if (seam::Message(this, question, kAppName, QMessageBox::Ok | QMessageBox::Cancel) !=
         QMessageBox::Ok)
         return;

@@ -41,5 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A password read from the file is the bytes its station sends.
         FUZZ_CHECK(in.find("," + codec::Utf8ToGbk(a.strPassword) + ",") != std::string::npos);
     }
+    const auto lists = {&ProjectInfo::vecTempSensors, &ProjectInfo::vecSoilSensors,
+                        &ProjectInfo::vecRainSensors};
+    size_t sensors = 0;
+    for (auto list : lists) {
+        FUZZ_CHECK((again.*list).size() == (read.*list).size());
+        sensors += (read.*list).size();
+        // A sensor's DTU password read from the file is the bytes the file held.
+        for (const SensorInfo& s : read.*list)
+            FUZZ_CHECK(in.find("," + codec::Utf8ToGbk(s.strPassword) + ",") != std::string::npos);
+    }
+    FUZZ_CHECK(sensors <= kMaxProjectSensorLines);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/codec.h"
+#include "platform/fsutil.h"
 #include "ui/dialog_seam.h"
 #include "ui/dlg_sensor.h"
 #include "ui/list_pages.h"
@@ -336,7 +337,7 @@ TEST(SensorCommands, TextsTheDialogTakesAreSavedUnchanged) {
     dlg.RunCommand(ID_ADD_RAIN);
     ASSERT_TRUE(seam.Messages().empty());
     dlg.RunCommand(ID_SAVE_PROJECT);
-    // The reader takes no sensor lines back: the file itself must hold the texts as typed.
+    // The file itself holds the texts as typed.
     const std::string text = codec::GbkToUtf8(testsupport::ReadAll(path));
     EXPECT_EQ(codec::Utf8ToGbk(text), testsupport::ReadAll(path));
     const std::string folder = tmp.path() + "/";
@@ -535,6 +536,67 @@ TEST(SensorCommands, SensorAddedWhileTheServiceRunsIsListedOffline) {
     dlg.RunCommand(ID_START_SERVICE);
     EXPECT_FALSE(running());
     EXPECT_EQ(Sensors(dlg, &ProjectInfo::vecTempSensors).size(), 1u);
+}
+
+// A project chosen in the open chooser and saved with 保存项目: the sensor page lists its
+// sensors offline, the log names the line that gave none, the file keeps its sensor lines
+// byte for byte, and a close empties the page.
+TEST(SensorCommands, OpenedProjectListsItsSensorsAndSavesThemUnchanged) {
+    testsupport::TempDir tmp;
+    const std::string folder = tmp.path() + "/北区/";
+    ASSERT_TRUE(fsutil::CreateDir(folder));
+    const std::string path = folder + "北区.vmr";
+    const std::string kept = codec::Utf8ToGbk(
+        "12345,1,123456\r\n"
+        "0,基站1,1.0,2,10,MP1,pw1,ANT,0,RTCM3,1,REC,1,0 0 0,2.0," + folder + "基站1/,,1,0,0,1,0,1.0000,2.0000,3.0000\r\n"
+        "temp:温湿1,DTU1,口令1," + folder + "温湿1/,5\r\n"
+        "temp:温湿2,DTU2,,/data/t2/,6\r\n"
+        "soil:土壤1,DTU3,p3," + folder + "土壤1/,128\r\n"
+        "rain:雨量1,DTU4,p4," + folder + "雨量1/,1\r\n");
+    testsupport::WriteAll(path, kept + "rain:雨量2,DTU5,secret,F,1,2\r\n");
+
+    CVeltmoorDlg dlg;
+    dlg.show();
+    Seam seam;
+    seam.answer = [&](const seam::Request& r) {
+        seam::Reply reply;
+        if (r.kind == seam::Kind::OpenFile) reply.path = QString::fromStdString(path);
+        return reply;
+    };
+    dlg.RunCommand(ID_OPEN_PROJECT);
+    ASSERT_EQ(seam.seen.size(), 1u);
+    EXPECT_EQ(seam.seen[0].kind, seam::Kind::OpenFile);
+
+    const char* const expected[][3] = {{"温湿1", "温湿度", "温湿1/"},
+                                       {"温湿2", "温湿度", "/data/t2/"},
+                                       {"土壤1", "土壤湿度", "土壤1/"},
+                                       {"雨量1", "降雨量", "雨量1/"}};
+    ASSERT_EQ(SensorList(dlg)->rowCount(), 4);
+    for (int r = 0; r < 4; ++r) {
+        SCOPED_TRACE(r);
+        const std::string dir = expected[r][2];
+        EXPECT_EQ(Cell(dlg, r, 1), "北区");
+        EXPECT_EQ(Cell(dlg, r, 2), QString::fromUtf8(expected[r][0]));
+        EXPECT_EQ(Cell(dlg, r, 3), QString::fromUtf8(expected[r][1]));
+        EXPECT_EQ(Cell(dlg, r, 4), "离线");
+        EXPECT_EQ(Cell(dlg, r, 7), QString::fromStdString(dir[0] == '/' ? dir : folder + dir));
+        EXPECT_EQ(dlg.m_pageSensor->RowColour(r), 2);
+    }
+    std::vector<QString> log;
+    for (int r = 0; r < dlg.m_listLog->rowCount(); ++r) log.push_back(dlg.m_listLog->item(r, 2)->text());
+    EXPECT_EQ(log, (std::vector<QString>{"打开工程: 北区.vmr",
+                                         "传感器行无法读取：第7行，字段数不是5，保存时不写入"}));
+
+    ASSERT_TRUE(dlg.IsMenuItemEnabled(ID_SAVE_PROJECT));
+    ASSERT_EQ(dlg.MenuItemText(ID_SAVE_PROJECT), "保存项目");
+    dlg.RunCommand(ID_SAVE_PROJECT);
+    EXPECT_EQ(testsupport::ReadAll(path), kept);
+
+    seam.answer = [](const seam::Request&) { return Button(QMessageBox::Ok); };
+    dlg.RunCommand(ID_CLOSE_PROJECT);
+    EXPECT_EQ(SensorList(dlg)->rowCount(), 0);
+    for (auto list : {&ProjectInfo::vecTempSensors, &ProjectInfo::vecSoilSensors, &ProjectInfo::vecRainSensors})
+        EXPECT_TRUE(Sensors(dlg, list).empty());
 }
 
 int main(int argc, char** argv) { return uitest::RunUiTests(argc, argv); }

@@ -609,6 +609,25 @@ TEST(StationCommands, DeleteStationsAsksFirstAndRemovesTheFirstMatch) {
     EXPECT_EQ(Ids(dlg).size(), 2u);
 }
 
+// IDs a project file may bring that look like placeholders: the question shows the ID as
+// it is and the count after it.
+TEST(StationCommands, DeleteQuestionShowsAnIdHoldingPlaceholdersAsItIs) {
+    TempDir tmp;
+    CVeltmoorDlg dlg;
+    OpenDemo(dlg, tmp.path() + "/", {Ref("A%1", {"A1", "A2", "A3"}), Ref("B%2%1%s", {"B1"}), Ref("%%1")});
+    Seam seam;
+    seam.answer = [](const seam::Request&) { return Answer(QMessageBox::Cancel); };
+    for (int row = 0; row < 3; ++row) {
+        dlg.m_pageRef->m_listRef->clearSelection();
+        SelectRow(dlg.m_pageRef->m_listRef, row);
+        dlg.RunCommand(ID_DELETE_REF);
+    }
+    EXPECT_EQ(seam.Messages(), (std::vector<QString>{"确认要删除参考站:A%1及3个监测站?",
+                                                     "确认要删除参考站:B%2%1%s及1个监测站?",
+                                                     "确认要删除参考站:%%1及0个监测站?"}));
+    EXPECT_EQ(Ids(dlg).size(), 3u);
+}
+
 TEST(StationCommands, EditReferenceStationWritesBackAndFollowsTheId) {
     TempDir tmp;
     const std::string folder = tmp.path() + "/demo/";
