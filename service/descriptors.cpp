@@ -194,6 +194,7 @@ uint32_t DataCentre::NextToEndLocked(uint32_t keep) {
             if (!next) next = firstOf(a.spoke);
         }
         if (!next) {
+            // Idle time once per descriptor held: the one with a relay connection holds two.
             const IdleKey* one = firstOf(m_unboundIdle[0]);
             const IdleKey* two = firstOf(m_unboundIdle[1]);
             const int64_t now = NowNs();

@@ -591,6 +591,12 @@ int ConnectFrom(const char* from, int port) {
     return fd;
 }
 
+std::string FloodAddress(int i, int n) {
+    if (n <= 0) return "127.0.0.1";
+    const int k = i % n;
+    return "127.0." + std::to_string(1 + k / 200) + "." + std::to_string(1 + k % 200);
+}
+
 int RunTraffic(int in, int out) {
     rlimit r{};
     if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
@@ -617,7 +623,11 @@ int RunTraffic(int in, int out) {
         for (int& fd : relay) {
             for (;;) {
                 const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n > 0) { tally.relayed += n; continue; }
+                if (n > 0) {
+                    tally.relayed += n;
+                    tally.relayedOfSenders += std::count(buf, buf + n, kTrafficByte);
+                    continue;
+                }
                 if (n == 0 || (errno != EAGAIN && errno != EINTR)) { ::close(fd); fd = -1; }
                 break;
             }
@@ -630,11 +640,14 @@ int RunTraffic(int in, int out) {
     for (int i = 0; i < plan.senders; ++i) {
         const int fd = ConnectFrom("127.0.0.1", plan.servicePort);
         senders.push_back({fd, t0 + std::chrono::milliseconds(20 * i),
-                           std::chrono::milliseconds(1000 + (i * 523) % 2000)});
+                           std::chrono::milliseconds(plan.senderEveryMs > 0 ? plan.senderEveryMs
+                                                                            : 1000 + (i * 523) % 2000)});
     }
-    const std::string chunk(kTrafficChunk, 'r');
+    const std::string chunk(kTrafficChunk, kTrafficByte);
+    const std::string floodSends(plan.sends, strnlen(plan.sends, sizeof plan.sends));
     struct FloodConn { int fd = -1; bool up = false; };
     std::vector<FloodConn> flood(static_cast<size_t>(plan.flood));
+    int floodStarted = 0;  // connections begun in all
     std::vector<pollfd> fds;
     long long othersRelayed = 0;
     bool ending = false;
@@ -646,13 +659,30 @@ int RunTraffic(int in, int out) {
             if (SendAll(s.fd, chunk)) tally.sent += static_cast<long long>(kTrafficChunk);
             s.next = now + s.every;
         }
-        if (now - t0 >= std::chrono::milliseconds(plan.floodAfterMs)) {
-            int started = 0;
-            for (FloodConn& c : flood) {
-                if (c.fd >= 0 || started >= 200) continue;
+        const auto floodFor = now - t0 - std::chrono::milliseconds(plan.floodAfterMs);
+        if (floodFor >= floodFor.zero()) {
+            // At most 200 a round, and no more than perSecond allows by now.
+            int may = 200;
+            if (plan.perSecond > 0) {
+                const long long due =
+                    1 + std::chrono::duration_cast<std::chrono::milliseconds>(floodFor).count() *
+                            plan.perSecond / 1000;
+                may = static_cast<int>(std::min<long long>(may, due - floodStarted));
+            }
+            // Once: each slot is used once, in order.
+            const size_t from = plan.once ? static_cast<size_t>(floodStarted) : 0;
+            for (size_t i = from; i < flood.size() && may > 0; ++i) {
+                FloodConn& c = flood[i];
+                if (c.fd >= 0) continue;
                 c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
                 sockaddr_in a{};
                 a.sin_family = AF_INET;
+                ::inet_pton(AF_INET, FloodAddress(floodStarted, plan.addresses).c_str(), &a.sin_addr);
+                if (c.fd >= 0 && plan.addresses > 0 &&
+                    ::bind(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                }
                 a.sin_port = htons(static_cast<uint16_t>(plan.servicePort));
                 a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                 if (c.fd >= 0 && ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
@@ -661,7 +691,8 @@ int RunTraffic(int in, int out) {
                     c.fd = -1;
                 }
                 c.up = false;
-                ++started;
+                ++floodStarted;
+                --may;
             }
         }
         fds.assign(1, pollfd{in, POLLIN, 0});
@@ -689,7 +720,10 @@ int RunTraffic(int in, int out) {
             if (!c.up && (ev & POLLOUT) && !(ev & (POLLERR | POLLHUP))) {
                 c.up = true;
                 ++tally.floodOpened;
-                continue;
+                if (floodSends.empty() ||
+                    ::send(c.fd, floodSends.data(), floodSends.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                        static_cast<ssize_t>(floodSends.size()))
+                    continue;
             }
             if (c.up) ++tally.floodEnded;
             ::close(c.fd);
@@ -700,7 +734,8 @@ int RunTraffic(int in, int out) {
         if (c.fd >= 0) ::close(c.fd);
     // Every byte sent is on its way: the relay service reads until it has come.
     const auto drain = Clock::now() + std::chrono::seconds(20);
-    while (tally.relayed < tally.sent + othersRelayed && Clock::now() < drain) {
+    while ((tally.relayed < tally.sent + othersRelayed || tally.relayedOfSenders < tally.sent) &&
+           Clock::now() < drain) {
         readRelay();
         ::usleep(10000);
     }
