@@ -28,6 +28,7 @@
 #include "tests/test_support.h"
 
 using namespace std::chrono_literals;
+using testsupport::LateLogin;
 using testsupport::WaitFor;
 
 namespace {
@@ -173,17 +174,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// A station that connects from an address and sends its login some time after connecting,
-// as over a slow link, and what came of it: the answer, and whether a block it sent then
-// was stored.
-struct LateLogin {
-    std::string from;
-    int delayMs = 0;
-    std::string id;
-    std::string reply = {};
-    bool stored = false;
-};
-
 // Each test lowers this process's descriptor limit and runs a centre with its stations,
 // their data in dir/ID/.
 class Descriptors : public ::testing::Test {
@@ -251,33 +241,8 @@ protected:
         // The reserve stayed free: a quarter of the table at least, whatever the flood did.
         EXPECT_LE(peak, kLimit - kLimit / 4) << "descriptors reached into the reserve";
     }
-    // The late logins connect one after the other, at once, each sends its login its delay
-    // after its connect; then the answers are read, and each answered station sends a block.
     void RunLateLogins(int port, std::vector<LateLogin>& logins) {
-        std::vector<int> fds;
-        for (const LateLogin& l : logins) fds.push_back(testsupport::ConnectFrom(l.from.c_str(), port));
-        const auto t0 = std::chrono::steady_clock::now();
-        std::vector<size_t> order(logins.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return logins[a].delayMs < logins[b].delayMs; });
-        for (size_t i : order) {
-            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(logins[i].delayMs));
-            if (fds[i] >= 0)
-                testsupport::SendAll(fds[i], testsupport::LoginHeader("pw" + logins[i].id, "MP" + logins[i].id));
-        }
-        for (size_t i = 0; i < logins.size(); ++i) {
-            LateLogin& l = logins[i];
-            if (fds[i] < 0) continue;
-            l.reply = testsupport::ReadFor(fds[i], 10s, nullptr, 12);
-            // What the station stored before, and this block after it.
-            const std::string block = l.id + " after a late login " + std::to_string(++lateLogins_) + ";";
-            const std::string want = Stored(Folder(l.id)) + block;
-            if (l.reply == "ICY 200 OK\r\n" && testsupport::SendAll(fds[i], block))
-                l.stored = WaitFor([&] { return Stored(Folder(l.id)) == want; }, 10s);
-        }
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
+        testsupport::RunLateLogins(port, logins, [&](const std::string& id) { return Stored(Folder(id)); });
     }
     void ExpectAnswered(const std::vector<LateLogin>& logins) {
         for (const LateLogin& l : logins) {
@@ -306,7 +271,6 @@ protected:
     testsupport::TempDir dir;
     testsupport::FakeUi ui;
     std::unique_ptr<DataCentre> dc;
-    int lateLogins_ = 0;
 };
 
 TEST_F(Descriptors, StationsKeepEveryByteAndLogInWhileAFloodWouldTakeEveryDescriptor) {
@@ -681,14 +645,10 @@ TEST_F(Descriptors, StationsBehindOneAddressOrAloneAreAnsweredAfterASilentBurstF
     std::vector<int> old;  // the six old connections, open
     for (int i = 0; i < 6; ++i) {
         const std::string id = "S" + std::to_string(i);
-        auto logIn = [&](int fd) {
-            return fd >= 0 && testsupport::SendAll(fd, testsupport::LoginHeader("pw" + id, "MP" + id)) &&
-                   testsupport::ReadFor(fd, 10s, nullptr, 12) == "ICY 200 OK\r\n";
-        };
-        old.push_back(testsupport::ConnectFrom(nat, port));
-        ASSERT_TRUE(logIn(old.back())) << id;
-        const int again = testsupport::ConnectFrom(nat, port);
-        ASSERT_TRUE(logIn(again)) << id;
+        old.push_back(testsupport::LogInFrom(nat, port, id));
+        const int again = testsupport::LogInFrom(nat, port, id);
+        ASSERT_GE(old.back(), 0) << id;
+        ASSERT_GE(again, 0) << id;
         ::close(again);
     }
     testsupport::TrafficPlan plan;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -589,6 +590,42 @@ int ConnectFrom(const char* from, int port) {
         return -1;
     }
     return fd;
+}
+
+int LogInFrom(const char* from, int port, const std::string& id) {
+    const int fd = ConnectFrom(from, port);
+    if (fd >= 0 && SendAll(fd, LoginHeader("pw" + id, "MP" + id)) &&
+        ReadFor(fd, std::chrono::seconds(10), nullptr, 12) == "ICY 200 OK\r\n")
+        return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+void RunLateLogins(int port, std::vector<LateLogin>& logins,
+                   const std::function<std::string(const std::string&)>& storedOf) {
+    static std::atomic<int> blocks{0};
+    std::vector<int> fds;
+    for (const LateLogin& l : logins) fds.push_back(ConnectFrom(l.from.c_str(), port));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<size_t> order(logins.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return logins[a].delayMs < logins[b].delayMs; });
+    for (size_t i : order) {
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(logins[i].delayMs));
+        if (fds[i] >= 0) SendAll(fds[i], LoginHeader("pw" + logins[i].id, "MP" + logins[i].id));
+    }
+    for (size_t i = 0; i < logins.size(); ++i) {
+        LateLogin& l = logins[i];
+        if (fds[i] < 0) continue;
+        l.reply = ReadFor(fds[i], std::chrono::seconds(10), nullptr, 12);
+        const std::string block = l.id + " after a late login " + std::to_string(++blocks) + ";";
+        const std::string want = storedOf(l.id) + block;
+        if (l.reply == "ICY 200 OK\r\n" && SendAll(fds[i], block))
+            l.stored = WaitFor([&] { return storedOf(l.id) == want; }, std::chrono::seconds(10));
+    }
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
 }
 
 std::string FloodAddress(int i, int n) {

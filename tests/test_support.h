@@ -187,6 +187,24 @@ std::string EventLogText(const std::string& projectPath);
 // A blocking connection to 127.0.0.1:port from the loopback address from (null: the
 // system's pick; its port always the system's pick); -1 when it cannot be made.
 int ConnectFrom(const char* from, int port);
+// A connection from the loopback address from that logs in as mountpoint "MP"+id with
+// password "pw"+id: its descriptor once answered "ICY 200 OK", else -1 (closed).
+int LogInFrom(const char* from, int port, const std::string& id);
+// A station that connects from an address and sends its login (as mountpoint "MP"+id with
+// password "pw"+id) some time after connecting, as over a slow link, and what came of it:
+// the answer, and whether a block it sent then was stored.
+struct LateLogin {
+    std::string from;
+    int delayMs = 0;
+    std::string id;
+    std::string reply = {};
+    bool stored = false;
+};
+// The late logins connect one after the other, at once, and each sends its login its delay
+// after its connect; then the answers are read, and each answered station sends a block,
+// stored once storedOf(id) is what it was before with the block after it (within 10 s).
+void RunLateLogins(int port, std::vector<LateLogin>& logins,
+                   const std::function<std::string(const std::string&)>& storedOf);
 // What a traffic process does once the service runs. The senders come from 127.0.0.1, and
 // so does the flood unless it is spread over addresses.
 struct TrafficPlan {
