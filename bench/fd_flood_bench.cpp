@@ -425,7 +425,7 @@ int RelayCase(const std::string& which, int count, double seconds, const char* t
     ::close(toTraffic);
     TrafficTally t;
     const bool tallied = ReadValue(fromTraffic, &t, sizeof t, 60000);
-    std::fprintf(stderr, "flood: %s%d silent connections opened, %d ended by the service\n",
+    std::fprintf(stderr, "flood: %s%d connections opened, %d ended by the service\n",
                  tallied ? "" : "(no tally) ", t.floodOpened, t.floodEnded);
     int status = 1;
     const int notRelayed = rowCount("描述符不足，未能转发连接 ");
