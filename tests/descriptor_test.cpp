@@ -661,14 +661,13 @@ TEST_F(Descriptors, StationsBehindOneAddressOrAloneAreAnsweredAfterASilentBurstF
     for (int i = 0; i < 10; ++i) logins.push_back({nat, i * 2000 / 9, "S" + std::to_string(i)});
     {
         QuietStdout quiet;
-        // The burst has come: what it ended stays the same for a while.
-        int ended = -1;
+        // The burst is in: each of its connections was accepted, and is ended or open
+        // beside the old ones not ended.
         EXPECT_TRUE(WaitFor(
             [&] {
-                const int before = ended;
-                ended = EndedForRoom();
-                std::this_thread::sleep_for(200ms);
-                return ended >= plan.flood - kLimit && ended == before;
+                const int ended = EndedForRoom();
+                const int oldOpen = static_cast<int>(old.size()) - CountInRows(ui, "描述符不足，已关闭测站旧连接 ");
+                return ended + static_cast<int>(dc->m_server.connectionNum()) - oldOpen >= plan.flood;
             },
             30s));
         RunLateLogins(port, logins);
