@@ -24,6 +24,19 @@
 //   slowlogin  during the flood a station from 127.0.0.2 connects again and again and sends
 //              its login 0.3, 1 or 2 s after connecting: logins answered of those tried,
 //              the slowest answer, data stored whole.
+// Four more run the floods that once cost stations their logins and relayed connections
+// their bytes, each reporting stations answered and relayed bytes kept:
+//   onebyte    the one-address flood (COUNT kept open, each replaced once ended) sends one
+//              byte on each connection, relayed; nine stations from other addresses (three
+//              behind 127.0.0.2, one on 127.0.9.9) log in 0.3 to 2 s after connecting,
+//              round after round;
+//   manyburst  a silent burst of COUNT connections from 200 addresses, opened once; then ten
+//              stations behind 127.0.0.5 (six with old connections open) and two alone, on
+//              127.0.0.3 and 127.0.9.9, log in 0 to 2 s after connecting;
+//   steady     a flood kept going at 50 new connections a second from 200 addresses, each
+//              sending one byte ("steadyS": "S", the first letter of a login); five relayed
+//              connections send 1000 bytes every 0.2 s, and a station from 127.0.0.2 logs
+//              in 1 s after connecting, again and again.
 // Each also gives CPU time per second of the service process during the flood.
 //
 //   fd_flood_bench flood COUNT [STATION]   (stdin: from the service, stdout: to it)
@@ -247,7 +260,8 @@ int Service(double seconds, const char* toFloodPath, const char* fromFloodPath,
                : 1;
 }
 
-// One of the cases relayed, burst and slowlogin (see the top).
+// One of the cases relayed, burst, slowlogin, onebyte, manyburst, steady and steadyS (see the
+// top).
 int RelayCase(const std::string& which, int count, double seconds, const char* toPath,
               const char* fromPath) {
     int toTraffic = -1, fromTraffic = -1, relayPort = 0;
@@ -265,8 +279,9 @@ int RelayCase(const std::string& which, int count, double seconds, const char* t
         dc.SetProjectPathLocked(dir / "bench.vmr");
         dc.m_project.iPort = testsupport::FreePort();
         dc.m_project.iRelayPort = relayPort;
-        for (const char* id : {"S0", "S1"})
-            dc.m_project.vecRefStations.push_back(MakeStationGroup(dir.path() + "/", id, {}));
+        for (int i = 0; i < 12; ++i)
+            dc.m_project.vecRefStations.push_back(
+                MakeStationGroup(dir.path() + "/", "S" + std::to_string(i), {}));
     }
     dc.OnStartService();
     const int port = dc.m_server.port();
@@ -294,13 +309,42 @@ int RelayCase(const std::string& which, int count, double seconds, const char* t
         plan.senders = 30;
         plan.floodAfterMs = 5000;
     }
+    if (which == "onebyte") plan.sends[0] = 'x';
+    if (which == "manyburst") {
+        plan.once = true;
+        plan.addresses = 200;
+    }
+    if (which == "steady" || which == "steadyS") {
+        plan.flood = static_cast<int>(50 * (seconds + 10));
+        plan.once = true;
+        plan.perSecond = 50;
+        plan.addresses = 200;
+        plan.sends[0] = which == "steady" ? 'x' : 'S';
+        plan.senders = 5;
+        plan.senderEveryMs = 200;
+    }
     LoopbackClient old0, old1, new0, new1, stranger0, stranger1;
     if (which == "relayed" && !(logIn(old0, "S0") && logIn(old1, "S1"))) return 2;
+    const char* nat = "127.0.0.5";
+    std::vector<int> oldNat;  // manyburst: six stations' old connections, left open
+    for (int i = 0; which == "manyburst" && i < 6; ++i) {
+        const std::string id = "S" + std::to_string(i);
+        oldNat.push_back(LogInFrom(nat, port, id));
+        const int again = LogInFrom(nat, port, id);
+        if (again >= 0) ::close(again);
+        if (oldNat.back() < 0 || again < 0) return 2;
+    }
     if (::write(toTraffic, &plan, sizeof plan) != sizeof plan) return 2;
     const auto t0 = Clock::now();
     const double cpu0 = CpuSeconds();
-    std::fprintf(stderr, "    0 s: flood of %d silent connections from 127.0.0.1 starts%s\n", count,
-                 which == "burst" ? " in 5 s, beside 30 relayed connections" : "");
+    if (plan.perSecond > 0)
+        std::fprintf(stderr, "    0 s: flood of 50 connections a second from 200 addresses, each sending "
+                             "\"%s\", starts beside 5 relayed connections\n", plan.sends);
+    else
+        std::fprintf(stderr, "    0 s: flood of %d %s connections from %s starts%s\n", count,
+                     plan.sends[0] ? "one-byte" : "silent",
+                     plan.addresses ? "200 addresses, opened once," : "127.0.0.1",
+                     which == "burst" ? " in 5 s, beside 30 relayed connections" : "");
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the flood fills the table
 
     std::vector<LoopbackClient*> relayed = {&old0, &old1, &stranger0, &stranger1};
@@ -343,9 +387,36 @@ int RelayCase(const std::string& which, int count, double seconds, const char* t
             }
             ::close(fd);
         }
+    } else if (which == "onebyte" || which == "manyburst" || which == "steady" || which == "steadyS") {
+        std::vector<LateLogin> round;
+        if (which == "onebyte")
+            round = {{"127.0.0.2", 300, "S0"},  {"127.0.0.2", 1000, "S1"}, {"127.0.0.2", 2000, "S2"},
+                     {"127.0.0.3", 300, "S3"},  {"127.0.0.4", 700, "S4"},  {"127.0.0.5", 1000, "S5"},
+                     {"127.0.0.6", 1500, "S6"}, {"127.0.0.7", 2000, "S7"}, {"127.0.9.9", 2000, "S8"}};
+        else if (which == "manyburst") {
+            round = {{"127.0.9.9", 1000, "S10"}, {"127.0.0.3", 1000, "S11"}};
+            for (int i = 0; i < 10; ++i) round.push_back({nat, i * 2000 / 9, "S" + std::to_string(i)});
+        } else {
+            round = {{"127.0.0.2", 1000, "S0"}};
+        }
+        // The burst comes once: one round after it. The others go on until the time is up.
+        do {
+            std::vector<LateLogin> logins = round;
+            RunLateLogins(port, logins, storedOf);
+            for (const LateLogin& l : logins) {
+                ++tried;
+                answered += l.reply == "ICY 200 OK\r\n";
+                storedWhole += l.stored;
+                if (l.reply != "ICY 200 OK\r\n")
+                    std::fprintf(stderr, "%5.0f s: %s from %s, login %d ms after its connect, NOT answered\n",
+                                 Since(t0), l.id.c_str(), l.from.c_str(), l.delayMs);
+            }
+        } while (which != "manyburst" && Since(t0) < seconds);
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds - Since(t0))));
     } else {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds - Since(t0))));
     }
+    for (int fd : oldNat) ::close(fd);
     const double cpu = (CpuSeconds() - cpu0) / Since(t0);
     dc.OnTimer(TIMER_STATUS_REPORT);
     dc.JoinWorkers();
@@ -354,7 +425,7 @@ int RelayCase(const std::string& which, int count, double seconds, const char* t
     ::close(toTraffic);
     TrafficTally t;
     const bool tallied = ReadValue(fromTraffic, &t, sizeof t, 60000);
-    std::fprintf(stderr, "flood: %s%d silent connections opened, %d ended by the service\n",
+    std::fprintf(stderr, "flood: %s%d connections opened, %d ended by the service\n",
                  tallied ? "" : "(no tally) ", t.floodOpened, t.floodEnded);
     int status = 1;
     const int notRelayed = rowCount("描述符不足，未能转发连接 ");
@@ -368,11 +439,21 @@ int RelayCase(const std::string& which, int count, double seconds, const char* t
                              "reached the local service; %d counted as not relayed\n",
                      t.sendersEnded, t.relayed, t.sent, notRelayed);
         status = t.sendersEnded == 0 && t.relayed == t.sent ? 0 : 1;
-    } else {
+    } else if (which == "slowlogin") {
         std::fprintf(stderr, "slowlogin: %d of %d logins from 127.0.0.2 answered (slowest answer %.0f ms "
                              "after the login was sent), %d with their data stored whole\n",
                      answered, tried, slowestMs, storedWhole);
         status = answered == tried && storedWhole == answered ? 0 : 1;
+    } else {
+        std::fprintf(stderr, "%s: stations answered %d of %d (%d with their data stored whole); relayed "
+                             "bytes kept %lld of %lld, %d of %d relayed connections ended; %d counted as "
+                             "not relayed\n",
+                     which.c_str(), answered, tried, storedWhole, t.relayedOfSenders, t.sent, t.sendersEnded,
+                     plan.senders, notRelayed);
+        status = answered == tried && storedWhole == answered && t.relayedOfSenders == t.sent &&
+                         t.sendersEnded == 0
+                     ? 0
+                     : 1;
     }
     std::fprintf(stderr, "CPU (this process: service and its own clients): %.3f s/s\n", cpu);
     dc.OnStartService();  // stop
@@ -400,6 +481,7 @@ int main(int argc, char** argv) {
         return Service(std::atof(argv[2]), argv[3], argv[4], argc > 5 ? argv[5] : "");
     std::fprintf(stderr, "usage: fd_flood_bench flood COUNT [STATION] | "
                          "service SECONDS TO_FLOOD FROM_FLOOD [STATION] | traffic | "
-                         "relaycase relayed|burst|slowlogin COUNT SECONDS TO_TRAFFIC FROM_TRAFFIC\n");
+                         "relaycase relayed|burst|slowlogin|onebyte|manyburst|steady|steadyS COUNT SECONDS "
+                         "TO_TRAFFIC FROM_TRAFFIC\n");
     return 2;
 }

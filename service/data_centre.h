@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -236,30 +237,35 @@ private:
     std::shared_future<void> m_serverStarted;
 
 
-    // Accepted connections not logged in: each with the mark of its last activity (its
-    // accept, its last block), the address it came from, and whether it has sent anything.
-    // Those that sent something are ordered by that mark; those silent since their accept
-    // by their address (the address holding the most of these connections first) and the
-    // mark within it, so a flood from one address is found without a scan. Guarded by m_lock.
-    // A connection a station was bound to until it logged in again elsewhere or was
-    // deleted (released) stays open and goes on being relayed, so it is one of them too.
+    // Accepted connections not logged in, and connections a station was bound to until it
+    // logged in again elsewhere or was deleted (released: they stay open and go on being
+    // relayed). Each has the time of its last activity (its accept, its last block, its
+    // release) and is ordered by it, apart by the descriptors it holds (one, or two with
+    // its relay connection). Those not released are also ordered per address they came
+    // from, silent ones apart, and an address holding more of them than its share is found
+    // without a scan. So every choice of the one to end is a look-up. Guarded by m_lock.
+    using IdleKey = std::pair<int64_t, uint32_t>;  // (time of the last activity, id)
     struct Unbound {
         std::weak_ptr<hv::SocketChannel> channel;
         std::string address;
-        uint64_t mark = 0;
+        IdleKey key{};
         bool spoke = false;
         bool released = false;
+        bool relays = false;  // holds a relay connection (as far as last seen)
     };
     struct UnboundAddress {
-        int count = 0;  // connections of this address no station is bound to
-        std::set<std::pair<uint64_t, uint32_t>> silent;
+        std::set<IdleKey> silent, spoke;
+        int count() const { return static_cast<int>(silent.size() + spoke.size()); }
+        // Of its connections the one ended first: the least recently active silent one,
+        // else the least recently active one.
+        const IdleKey& first() const { return silent.empty() ? *spoke.begin() : *silent.begin(); }
     };
     std::unordered_map<uint32_t, Unbound> m_unbound;
-    std::set<std::pair<uint64_t, uint32_t>> m_unboundSpoke;
+    std::set<IdleKey> m_unboundIdle[2];  // [relays]
     std::unordered_map<std::string, UnboundAddress> m_unboundAddresses;
-    // (count, address) of every address with a silent connection.
-    std::set<std::pair<int, std::string>> m_silentAddresses;
-    uint64_t m_activityMark = 0;
+    // (-count, first, address) of every address holding more than m_heavyShare of them.
+    std::set<std::tuple<int, IdleKey, std::string>> m_heavyAddresses;
+    std::atomic<int> m_heavyShare{INT_MAX};
     // The soft limit on descriptors in force, the reserve kept back from it for the
     // stations and the window, and the open descriptors that the count (fdlimit::Held) does
     // not cover, as last measured.
@@ -280,33 +286,34 @@ private:
     // A connection not logged in was accepted (spoke false) or sent a block: it is the most
     // recently active. Caller holds m_lock.
     void TouchUnboundLocked(const ChannelPtr& channel, bool spoke = true);
-    // The silent connection to end first: of the address with the most connections no
-    // station is bound to, the least recently active; never keep. 0 when there is none.
-    uint32_t FirstSilentLocked(uint32_t keep);
-    // The least recently active connection that sent something, other than keep; with
-    // holders false, none that holds login pieces. 0 when there is none.
-    uint32_t FirstSpokeLocked(uint32_t keep, bool holders);
+    // The same for a released connection (released true), which counts for no address.
+    void MarkUnboundLocked(const ChannelPtr& channel, bool spoke, bool released);
+    // Puts a record into its ordered sets, or takes it out of them.
+    void LinkUnboundLocked(const Unbound& u);
+    void UnlinkUnboundLocked(const Unbound& u);
+    // The connection to end next, never keep; 0 when there is none.
+    uint32_t NextToEndLocked(uint32_t keep);
     void ForgetUnboundLocked(uint32_t channelId);
     // Connections that stations were bound to a moment ago (a new login moved the binding,
     // or the station was deleted): each still open that no station is bound to any more
-    // joins the connections not logged in, as one that spoke just now, and room is made
+    // joins the connections not logged in, as one active just now, and room is made
     // (never at the cost of keep). Caller holds m_lock.
     void ReleaseBindingsLocked(const std::vector<ChannelPtr>& former, uint32_t keep);
     // Descriptors that connections not logged in and their relay connections may still
     // take before the reserve. Caller holds m_lock.
     int FloodRoomLocked() const;
     // Ends connections not logged in (with their relay connections), never keep, until at
-    // most the bound of them is open and at least room descriptors are left: those that
-    // never sent a byte first (from the address holding the most connections no station is
-    // bound to first), then those that relayed data, those holding login pieces last;
-    // least recently active first in each. Caller holds m_lock.
+    // most the bound of them is open and at least room descriptors are left. First those
+    // of an address holding more connections that never logged in than its share (the
+    // heaviest address first), its silent ones first, least recently active first; then
+    // the one idle longest, its idle time counted once for each descriptor it holds.
+    // Caller holds m_lock.
     void MakeRoomLocked(uint32_t keep, int room);
-    // One of them, never keep; with silentOnly, only one that never sent a byte. False when
-    // there is none.
-    bool EndOneUnboundLocked(uint32_t keep, bool silentOnly = false);
+    // One of them, never keep. False when there is none.
+    bool EndOneUnboundLocked(uint32_t keep);
     // Relays a block of a connection no station is bound to. Its first block needs a relay
-    // connection, and so a descriptor: connections that never sent a byte make room for it;
-    // when none can be had even so, the connection is ended and counted rather than left
+    // connection, and so a descriptor: other connections make room for it as above; when
+    // none can be had even so, the connection is ended and counted rather than left
     // open with its bytes going nowhere. Caller holds m_lock; the connection's loop thread.
     void RelayLocked(const ChannelPtr& channel, const char* data, int len);
     // At a service start: the limit raised as far as the service wants it, the reserve, and

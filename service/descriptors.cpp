@@ -4,12 +4,15 @@
 // open per streaming station, the event log, a conversion, the status report, an upload
 // connection, the toolkit).
 // Connections that never logged in, with their relay connections, live outside the reserve
-// and in bounded number: when they would reach into it, some of them make room, so a
-// station can always connect, log in and store its blocks. Those that never sent a byte go
-// first, from the address that holds the most of these connections first: a flood from one
-// address ends its own connections, and a relayed connection, or a station's connection
-// from elsewhere that has not sent its login yet, outlives it. Then those that relayed
-// data, the least recently active first; those holding the first pieces of a login last.
+// and in bounded number: when they would reach into it, some of them make room, those that
+// have done least for longest first. An address holding more of them than its share (a
+// flood from one address) ends its own first, its silent ones first, so a relayed
+// connection or a station from elsewhere outlives it. Otherwise the one idle longest goes
+// (idle since its accept or its last block, whatever it sent): a connection in its first
+// seconds outlives older idle ones, and one that sends now and then outlives those that
+// do not. Idle time counts once for each descriptor a connection holds, so one holding a
+// relay connection goes at half the idle time. An address never ranks by its text, and a
+// station's own old connections are never held against its address.
 // A connection no station is bound to any more (its station logged in again on another, or
 // was deleted) counts with them: a receiver that reconnects while its old connection never
 // closes would otherwise leave one for good at every reconnect. A relay connection gets
@@ -30,6 +33,17 @@ constexpr size_t kMaxUnbound = 2048;
 // Room made each time an accept finds no descriptor free at all.
 constexpr int kEndPerShortAccept = 8;
 constexpr auto kMeasureEvery = std::chrono::seconds(1);
+// An address's share of the room connections not logged in may have: an eighth, and never
+// fewer than 16 connections, so receivers behind one NAT stay well inside it.
+constexpr int kShareOfRoom = 8;
+constexpr int kLeastShare = 16;
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // The host part of "ip:port" or "[ip]:port".
 std::string HostOf(const std::string& peer) {
     if (!peer.empty() && peer[0] == '[') {
@@ -50,6 +64,8 @@ void DataCentre::PrepareDescriptors() {
     const int limit = fdlimit::RaiseTo(kWantedLimit);
     m_fdLimit = limit;
     m_fdReserve = fdlimit::Reserve(limit);
+    const long long room = std::min<long long>(kMaxUnbound, std::max(0, limit - m_fdReserve.load()));
+    m_heavyShare = std::max(kLeastShare, static_cast<int>(room / kShareOfRoom));
     MeasureDescriptors();
 }
 
@@ -96,6 +112,10 @@ int DataCentre::FloodRoomLocked() const {
 }
 
 void DataCentre::TouchUnboundLocked(const ChannelPtr& channel, bool spoke) {
+    MarkUnboundLocked(channel, spoke, false);
+}
+
+void DataCentre::MarkUnboundLocked(const ChannelPtr& channel, bool spoke, bool released) {
     if (channel->status() == hv::SocketChannel::CLOSED) return;
     const uint32_t id = channel->id();
     auto [it, added] = m_unbound.try_emplace(id);
@@ -103,32 +123,40 @@ void DataCentre::TouchUnboundLocked(const ChannelPtr& channel, bool spoke) {
     if (added) {
         u.channel = channel;
         u.address = HostOf(channel->peeraddr());
+    } else {
+        UnlinkUnboundLocked(u);
     }
-    UnboundAddress& a = m_unboundAddresses[u.address];
-    m_silentAddresses.erase({a.count, u.address});
-    if (added) ++a.count;
-    else if (u.spoke) m_unboundSpoke.erase({u.mark, id});
-    else a.silent.erase({u.mark, id});
     u.spoke = u.spoke || spoke;
-    u.mark = ++m_activityMark;
-    if (u.spoke) m_unboundSpoke.insert({u.mark, id});
-    else a.silent.insert({u.mark, id});
-    if (!a.silent.empty()) m_silentAddresses.insert({a.count, u.address});
+    u.released = u.released || released;
+    u.key = {NowNs(), id};
+    LinkUnboundLocked(u);
+}
+
+void DataCentre::LinkUnboundLocked(const Unbound& u) {
+    m_unboundIdle[u.relays].insert(u.key);
+    if (u.released) return;
+    UnboundAddress& a = m_unboundAddresses[u.address];
+    if (a.count() > 0) m_heavyAddresses.erase({-a.count(), a.first(), u.address});
+    (u.spoke ? a.spoke : a.silent).insert(u.key);
+    if (a.count() > m_heavyShare.load()) m_heavyAddresses.insert({-a.count(), a.first(), u.address});
+}
+
+void DataCentre::UnlinkUnboundLocked(const Unbound& u) {
+    m_unboundIdle[u.relays].erase(u.key);
+    if (u.released) return;
+    auto at = m_unboundAddresses.find(u.address);
+    if (at == m_unboundAddresses.end()) return;
+    UnboundAddress& a = at->second;
+    m_heavyAddresses.erase({-a.count(), a.first(), u.address});
+    (u.spoke ? a.spoke : a.silent).erase(u.key);
+    if (a.count() == 0) m_unboundAddresses.erase(at);
+    else if (a.count() > m_heavyShare.load()) m_heavyAddresses.insert({-a.count(), a.first(), u.address});
 }
 
 void DataCentre::ForgetUnboundLocked(uint32_t channelId) {
     auto it = m_unbound.find(channelId);
     if (it == m_unbound.end()) return;
-    const Unbound& u = it->second;
-    auto at = m_unboundAddresses.find(u.address);
-    if (at != m_unboundAddresses.end()) {
-        UnboundAddress& a = at->second;
-        m_silentAddresses.erase({a.count, u.address});
-        if (!u.spoke) a.silent.erase({u.mark, channelId});
-        if (--a.count <= 0) m_unboundAddresses.erase(at);
-        else if (!a.silent.empty()) m_silentAddresses.insert({a.count, u.address});
-    }
-    if (u.spoke) m_unboundSpoke.erase({u.mark, channelId});
+    UnlinkUnboundLocked(it->second);
     m_unbound.erase(it);
 }
 
@@ -138,11 +166,8 @@ void DataCentre::ReleaseBindingsLocked(const std::vector<ChannelPtr>& former, ui
         // Closed ones are gone already; one still bound to another station stays its own.
         if (!c || c->status() == hv::SocketChannel::CLOSED || FindStationLocked(c->id()).ref >= 0)
             continue;
-        TouchUnboundLocked(c);
-        auto it = m_unbound.find(c->id());
-        if (it == m_unbound.end()) continue;
-        it->second.released = true;
-        any = true;
+        MarkUnboundLocked(c, true, true);
+        any = any || m_unbound.count(c->id());
     }
     if (any) MakeRoomLocked(keep, 0);
 }
@@ -152,51 +177,52 @@ void DataCentre::MakeRoomLocked(uint32_t keep, int room) {
         if (!EndOneUnboundLocked(keep)) return;
 }
 
-uint32_t DataCentre::FirstSilentLocked(uint32_t keep) {
-    // A connection found gone (or a station's now) is forgotten, which changes the sets:
-    // the look starts again. Each is forgotten once, so the work stays bounded.
-    for (bool again = true; again;) {
-        again = false;
-        for (auto at = m_silentAddresses.rbegin(); at != m_silentAddresses.rend() && !again; ++at) {
-            const UnboundAddress& a = m_unboundAddresses.find(at->second)->second;
-            for (const auto& [mark, id] : a.silent) {
-                if (id == keep) continue;
-                auto u = m_unbound.find(id);
-                if (u->second.channel.expired() || FindStationLocked(id).ref >= 0) {
-                    ForgetUnboundLocked(id);
-                    again = true;
-                    break;
-                }
-                if (m_heldLogins.count(id)) continue;
-                return id;
-            }
+uint32_t DataCentre::NextToEndLocked(uint32_t keep) {
+    auto firstOf = [keep](const std::set<IdleKey>& s) -> const IdleKey* {
+        for (const IdleKey& k : s)
+            if (k.second != keep) return &k;
+        return nullptr;
+    };
+    // A connection found gone (or a station's now, or without its relay connection by now)
+    // is put right, which changes the sets: the look starts again. Each is put right once,
+    // so the work stays bounded.
+    for (;;) {
+        const IdleKey* next = nullptr;
+        if (!m_heavyAddresses.empty() && -std::get<0>(*m_heavyAddresses.begin()) > m_heavyShare.load()) {
+            const UnboundAddress& a = m_unboundAddresses.find(std::get<2>(*m_heavyAddresses.begin()))->second;
+            next = firstOf(a.silent);
+            if (!next) next = firstOf(a.spoke);
         }
-    }
-    return 0;
-}
-
-uint32_t DataCentre::FirstSpokeLocked(uint32_t keep, bool holders) {
-    for (auto at = m_unboundSpoke.begin(); at != m_unboundSpoke.end();) {
-        const uint32_t id = at->second;
-        ++at;
-        if (id == keep) continue;
-        auto u = m_unbound.find(id);
-        if (u->second.channel.expired() || FindStationLocked(id).ref >= 0) {
-            ForgetUnboundLocked(id);  // gone, or a station now
+        if (!next) {
+            // Idle time once per descriptor held: the one with a relay connection holds two.
+            const IdleKey* one = firstOf(m_unboundIdle[0]);
+            const IdleKey* two = firstOf(m_unboundIdle[1]);
+            const int64_t now = NowNs();
+            next = !two || (one && now - one->first > 2 * (now - two->first)) ? one : two;
+        }
+        if (!next) return 0;
+        const uint32_t id = next->second;
+        Unbound& u = m_unbound.find(id)->second;
+        if (u.channel.expired() || FindStationLocked(id).ref >= 0) {
+            ForgetUnboundLocked(id);
             continue;
         }
-        if (!holders && m_heldLogins.count(id)) continue;
+        if (u.relays) {
+            const RelayClient* r = m_project.vecRelays.FindIncoming(id);
+            if (!r || !r->client || !r->client->channel ||
+                r->client->channel->status() == hv::SocketChannel::CLOSED) {
+                UnlinkUnboundLocked(u);
+                u.relays = false;
+                LinkUnboundLocked(u);
+                continue;
+            }
+        }
         return id;
     }
-    return 0;
 }
 
-bool DataCentre::EndOneUnboundLocked(uint32_t keep, bool silentOnly) {
-    // One that never sent a byte, then one that relayed data, then one holding pieces of a
-    // login (its hold ends soon anyway).
-    uint32_t id = FirstSilentLocked(keep);
-    if (!id && !silentOnly) id = FirstSpokeLocked(keep, false);
-    if (!id && !silentOnly) id = FirstSpokeLocked(keep, true);
+bool DataCentre::EndOneUnboundLocked(uint32_t keep) {
+    const uint32_t id = NextToEndLocked(keep);
     if (!id) return false;
     ChannelPtr c = m_unbound[id].channel.lock();
     const bool released = m_unbound[id].released;
@@ -219,17 +245,13 @@ void DataCentre::RelayLocked(const ChannelPtr& channel, const char* data, int le
     const bool connects = !m_project.vecRelays.FindIncoming(id) &&
                           (m_project.iRelayPort & 0xFFFF) != (ownPort & 0xFFFF);
     if (connects) {
-        // Its relay connection is not made out of the descriptors kept back: connections
-        // that never sent a byte make room for it. Not those relaying already: one relayed
-        // connection would only take the place of another, over and over in a flood.
-        auto makeRoom = [&] {
-            while (FloodRoomLocked() < 1)
-                if (!EndOneUnboundLocked(id, true)) return;
-        };
-        makeRoom();
+        // Its relay connection is not made out of the descriptors kept back: others make
+        // room for it, in the order they would for an accept (it has just sent a block, so
+        // it is among the most recently active itself).
+        MakeRoomLocked(id, 1);
         if (FloodRoomLocked() < 1) {
             MeasureDescriptors();  // the count may be behind what was freed since
-            makeRoom();
+            MakeRoomLocked(id, 1);
         }
         if (FloodRoomLocked() < 1) {
             // Left open, everything it sends would go nowhere: ended, and counted.
@@ -244,7 +266,16 @@ void DataCentre::RelayLocked(const ChannelPtr& channel, const char* data, int le
     if (!connects) return;
     // The client's loops could not be made (no descriptor for them either): as above.
     const RelayClient* pair = m_project.vecRelays.FindIncoming(id);
-    if (pair && pair->client && pair->client->channel) return;
+    if (pair && pair->client && pair->client->channel) {
+        // It holds two descriptors from now on.
+        auto it = m_unbound.find(id);
+        if (it != m_unbound.end() && !it->second.relays) {
+            UnlinkUnboundLocked(it->second);
+            it->second.relays = true;
+            LinkUnboundLocked(it->second);
+        }
+        return;
+    }
     ForgetUnboundLocked(id);
     channel->abort();
     ++m_iNotRelayed;

@@ -29,6 +29,7 @@
 #include "tests/test_support.h"
 
 using namespace std::chrono_literals;
+using testsupport::LateLogin;
 using testsupport::WaitFor;
 
 namespace {
@@ -240,6 +241,22 @@ protected:
             EXPECT_EQ(m.find("数据保存失败"), std::string::npos) << m;
         // The reserve stayed free: a quarter of the table at least, whatever the flood did.
         EXPECT_LE(peak, kLimit - kLimit / 4) << "descriptors reached into the reserve";
+    }
+    void RunLateLogins(int port, std::vector<LateLogin>& logins) {
+        testsupport::RunLateLogins(port, logins, [&](const std::string& id) { return Stored(Folder(id)); });
+    }
+    void ExpectAnswered(const std::vector<LateLogin>& logins) {
+        for (const LateLogin& l : logins) {
+            EXPECT_EQ(l.reply, "ICY 200 OK\r\n")
+                << l.id << " from " << l.from << ", login sent " << l.delayMs << " ms after its connect";
+            EXPECT_TRUE(l.stored) << l.id << " from " << l.from << ": its block was not stored";
+        }
+    }
+    // Connections ended to make room so far: the status tick says how many since the last.
+    int EndedForRoom() {
+        std::this_thread::sleep_for(100ms);
+        dc->ReportStationStatus();
+        return CountInRows(ui, "描述符不足，已关闭未登录连接 ");
     }
     // Stops the service and lets the centre go; the stop's log row.
     std::string Stop() {
@@ -582,6 +599,137 @@ TEST_F(Descriptors, SlowLoginsFromAnotherAddressAreAnsweredBesideAOneAddressFloo
     testsupport::TrafficTally t;
     ASSERT_TRUE(traffic.End(0, &t));
     EXPECT_GE(t.floodOpened, 2 * kLimit) << "the flood was not real";
+}
+
+// A flood from one address whose connections each send one byte and then nothing (relayed
+// to a local service that reads) beside nine stations from other addresses, three behind
+// one, sending their login 0.3 to 2 s after connecting: the flood's address holds far more
+// than its share, so it ends its own connections, whatever they sent.
+TEST_F(Descriptors, LateLoginsFromOtherAddressesAreAnsweredBesideAOneAddressFloodOfOneByte) {
+    Traffic traffic;
+    ASSERT_GT(traffic.relayPort(), 0);
+    const int port = Serve(Stations(9), traffic.relayPort());
+    ASSERT_GT(port, 0);
+    testsupport::TrafficPlan plan;
+    plan.servicePort = port;
+    plan.flood = 3 * kLimit;
+    plan.sends[0] = 'x';
+    ASSERT_TRUE(traffic.Begin(plan));
+    std::vector<LateLogin> logins = {
+        {"127.0.0.2", 300, "S0"},  {"127.0.0.2", 1000, "S1"}, {"127.0.0.2", 2000, "S2"},
+        {"127.0.0.3", 300, "S3"},  {"127.0.0.4", 700, "S4"},  {"127.0.0.5", 1000, "S5"},
+        {"127.0.0.6", 1500, "S6"}, {"127.0.0.7", 2000, "S7"}, {"127.0.9.9", 2000, "S8"}};
+    {
+        QuietStdout quiet;
+        // The flood fills what the service may hold and presses on.
+        EXPECT_TRUE(WaitFor([&] { return EndedForRoom() >= kLimit; }, 20s));
+        RunLateLogins(port, logins);
+    }
+    ExpectAnswered(logins);
+    testsupport::TrafficTally t;
+    ASSERT_TRUE(traffic.End(0, &t));
+    EXPECT_GE(t.floodOpened, 2 * kLimit) << "the flood was not real";
+}
+
+// A burst of silent connections from 150 addresses, three each, far more than the service
+// may hold, then stations: ten behind one address (receivers behind one NAT; six of them
+// have old connections open, left when they logged in again), and two alone, on 127.0.0.3
+// and on 127.0.9.9, each sending its login 0 to 2 s after connecting. No address holds
+// more than its share, so the least recently active go: the burst's connections and the
+// old ones, never a station's new connection, and the address text decides nothing.
+TEST_F(Descriptors, StationsBehindOneAddressOrAloneAreAnsweredAfterASilentBurstFromManyAddresses) {
+    Traffic traffic;
+    ASSERT_GT(traffic.relayPort(), 0);
+    const int port = Serve(Stations(12), traffic.relayPort());
+    ASSERT_GT(port, 0);
+    const char* nat = "127.0.0.5";
+    std::vector<int> old;  // the six old connections, open
+    for (int i = 0; i < 6; ++i) {
+        const std::string id = "S" + std::to_string(i);
+        old.push_back(testsupport::LogInFrom(nat, port, id));
+        const int again = testsupport::LogInFrom(nat, port, id);
+        ASSERT_GE(old.back(), 0) << id;
+        ASSERT_GE(again, 0) << id;
+        ::close(again);
+    }
+    testsupport::TrafficPlan plan;
+    plan.servicePort = port;
+    plan.flood = 150 * 3;
+    plan.once = true;
+    plan.addresses = 150;
+    ASSERT_TRUE(traffic.Begin(plan));
+    std::vector<LateLogin> logins = {{"127.0.9.9", 1000, "S10"}, {"127.0.0.3", 1000, "S11"}};
+    for (int i = 0; i < 10; ++i) logins.push_back({nat, i * 2000 / 9, "S" + std::to_string(i)});
+    {
+        QuietStdout quiet;
+        // The burst is in: each of its connections was accepted, and is ended or open
+        // beside the old ones not ended.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const int ended = EndedForRoom();
+                const int oldOpen = static_cast<int>(old.size()) - CountInRows(ui, "描述符不足，已关闭测站旧连接 ");
+                return ended + static_cast<int>(dc->m_server.connectionNum()) - oldOpen >= plan.flood;
+            },
+            30s));
+        RunLateLogins(port, logins);
+    }
+    ExpectAnswered(logins);
+    for (int fd : old) ::close(fd);
+    testsupport::TrafficTally t;
+    ASSERT_TRUE(traffic.End(0, &t));
+    EXPECT_EQ(t.floodOpened, plan.flood) << "the burst was not real";
+}
+
+// Floods kept going at 50 new connections a second from 200 addresses, each connection
+// sending one byte, or the first letter of a login, then nothing; beside them a station
+// sends its login 1 s after connecting, three times, and five relayed connections send a
+// chunk every 0.2 s. Recent activity protects a connection whatever it sent: the flood's
+// connections live long enough, so every login is answered, every relayed connection stays
+// open and every byte it sent reaches the local service.
+TEST_F(Descriptors, ALateLoginAndBusyRelaysOutliveAFloodFromManyAddressesKeptGoing) {
+    const char* kinds[] = {"x", "S"};
+    Traffic traffic[2];
+    ASSERT_GT(traffic[0].relayPort(), 0);
+    ASSERT_GT(traffic[1].relayPort(), 0);
+    const int port = Serve(Stations(1), traffic[0].relayPort());
+    ASSERT_GT(port, 0);
+    std::string stored;
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(std::string("flood connections sending \"") + kinds[k] + "\"");
+        {
+            std::lock_guard<std::mutex> g(dc->m_lock);
+            dc->m_project.iRelayPort = traffic[k].relayPort();
+        }
+        testsupport::TrafficPlan plan;
+        plan.servicePort = port;
+        plan.flood = 50 * 60;  // at most a minute of it
+        plan.once = true;
+        plan.perSecond = 50;
+        plan.addresses = 200;
+        plan.sends[0] = kinds[k][0];
+        plan.senders = 5;
+        plan.senderEveryMs = 200;
+        const int endedBefore = EndedForRoom();
+        ASSERT_TRUE(traffic[k].Begin(plan));
+        std::vector<LateLogin> tries;
+        {
+            QuietStdout quiet;
+            // The flood fills what the service may hold and presses on.
+            EXPECT_TRUE(WaitFor([&] { return EndedForRoom() >= endedBefore + 50; }, 20s));
+            for (int i = 0; i < 3; ++i) {
+                std::vector<LateLogin> one = {{"127.0.0.2", 1000, "S0"}};
+                RunLateLogins(port, one);
+                tries.push_back(one[0]);
+            }
+        }
+        ExpectAnswered(tries);
+        testsupport::TrafficTally t;
+        ASSERT_TRUE(traffic[k].End(0, &t));
+        EXPECT_EQ(t.sendersEnded, 0) << "relayed connections were ended";
+        EXPECT_GE(t.sent, static_cast<long long>(plan.senders * 10 * testsupport::kTrafficChunk));
+        EXPECT_EQ(t.relayedOfSenders, t.sent) << "relayed bytes lost";
+        EXPECT_GE(t.floodOpened, 150) << "the flood was not real";
+    }
 }
 
 // Near the limit, with silent connections holding what the service may hold, two stations

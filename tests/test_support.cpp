@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -591,6 +592,48 @@ int ConnectFrom(const char* from, int port) {
     return fd;
 }
 
+int LogInFrom(const char* from, int port, const std::string& id) {
+    const int fd = ConnectFrom(from, port);
+    if (fd >= 0 && SendAll(fd, LoginHeader("pw" + id, "MP" + id)) &&
+        ReadFor(fd, std::chrono::seconds(10), nullptr, 12) == "ICY 200 OK\r\n")
+        return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+void RunLateLogins(int port, std::vector<LateLogin>& logins,
+                   const std::function<std::string(const std::string&)>& storedOf) {
+    static std::atomic<int> blocks{0};
+    std::vector<int> fds;
+    for (const LateLogin& l : logins) fds.push_back(ConnectFrom(l.from.c_str(), port));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<size_t> order(logins.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return logins[a].delayMs < logins[b].delayMs; });
+    for (size_t i : order) {
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(logins[i].delayMs));
+        if (fds[i] >= 0) SendAll(fds[i], LoginHeader("pw" + logins[i].id, "MP" + logins[i].id));
+    }
+    for (size_t i = 0; i < logins.size(); ++i) {
+        LateLogin& l = logins[i];
+        if (fds[i] < 0) continue;
+        l.reply = ReadFor(fds[i], std::chrono::seconds(10), nullptr, 12);
+        const std::string block = l.id + " after a late login " + std::to_string(++blocks) + ";";
+        const std::string want = storedOf(l.id) + block;
+        if (l.reply == "ICY 200 OK\r\n" && SendAll(fds[i], block))
+            l.stored = WaitFor([&] { return storedOf(l.id) == want; }, std::chrono::seconds(10));
+    }
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+std::string FloodAddress(int i, int n) {
+    if (n <= 0) return "127.0.0.1";
+    const int k = i % n;
+    return "127.0." + std::to_string(1 + k / 200) + "." + std::to_string(1 + k % 200);
+}
+
 int RunTraffic(int in, int out) {
     rlimit r{};
     if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
@@ -617,7 +660,11 @@ int RunTraffic(int in, int out) {
         for (int& fd : relay) {
             for (;;) {
                 const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n > 0) { tally.relayed += n; continue; }
+                if (n > 0) {
+                    tally.relayed += n;
+                    tally.relayedOfSenders += std::count(buf, buf + n, kTrafficByte);
+                    continue;
+                }
                 if (n == 0 || (errno != EAGAIN && errno != EINTR)) { ::close(fd); fd = -1; }
                 break;
             }
@@ -630,11 +677,14 @@ int RunTraffic(int in, int out) {
     for (int i = 0; i < plan.senders; ++i) {
         const int fd = ConnectFrom("127.0.0.1", plan.servicePort);
         senders.push_back({fd, t0 + std::chrono::milliseconds(20 * i),
-                           std::chrono::milliseconds(1000 + (i * 523) % 2000)});
+                           std::chrono::milliseconds(plan.senderEveryMs > 0 ? plan.senderEveryMs
+                                                                            : 1000 + (i * 523) % 2000)});
     }
-    const std::string chunk(kTrafficChunk, 'r');
+    const std::string chunk(kTrafficChunk, kTrafficByte);
+    const std::string floodSends(plan.sends, strnlen(plan.sends, sizeof plan.sends));
     struct FloodConn { int fd = -1; bool up = false; };
     std::vector<FloodConn> flood(static_cast<size_t>(plan.flood));
+    int floodStarted = 0;  // connections begun in all
     std::vector<pollfd> fds;
     long long othersRelayed = 0;
     bool ending = false;
@@ -646,13 +696,30 @@ int RunTraffic(int in, int out) {
             if (SendAll(s.fd, chunk)) tally.sent += static_cast<long long>(kTrafficChunk);
             s.next = now + s.every;
         }
-        if (now - t0 >= std::chrono::milliseconds(plan.floodAfterMs)) {
-            int started = 0;
-            for (FloodConn& c : flood) {
-                if (c.fd >= 0 || started >= 200) continue;
+        const auto floodFor = now - t0 - std::chrono::milliseconds(plan.floodAfterMs);
+        if (floodFor >= floodFor.zero()) {
+            // At most 200 a round, and no more than perSecond allows by now.
+            int may = 200;
+            if (plan.perSecond > 0) {
+                const long long due =
+                    1 + std::chrono::duration_cast<std::chrono::milliseconds>(floodFor).count() *
+                            plan.perSecond / 1000;
+                may = static_cast<int>(std::min<long long>(may, due - floodStarted));
+            }
+            // Once: each slot is used once, in order.
+            const size_t from = plan.once ? static_cast<size_t>(floodStarted) : 0;
+            for (size_t i = from; i < flood.size() && may > 0; ++i) {
+                FloodConn& c = flood[i];
+                if (c.fd >= 0) continue;
                 c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
                 sockaddr_in a{};
                 a.sin_family = AF_INET;
+                ::inet_pton(AF_INET, FloodAddress(floodStarted, plan.addresses).c_str(), &a.sin_addr);
+                if (c.fd >= 0 && plan.addresses > 0 &&
+                    ::bind(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                }
                 a.sin_port = htons(static_cast<uint16_t>(plan.servicePort));
                 a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                 if (c.fd >= 0 && ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
@@ -661,7 +728,8 @@ int RunTraffic(int in, int out) {
                     c.fd = -1;
                 }
                 c.up = false;
-                ++started;
+                ++floodStarted;
+                --may;
             }
         }
         fds.assign(1, pollfd{in, POLLIN, 0});
@@ -689,7 +757,10 @@ int RunTraffic(int in, int out) {
             if (!c.up && (ev & POLLOUT) && !(ev & (POLLERR | POLLHUP))) {
                 c.up = true;
                 ++tally.floodOpened;
-                continue;
+                if (floodSends.empty() ||
+                    ::send(c.fd, floodSends.data(), floodSends.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                        static_cast<ssize_t>(floodSends.size()))
+                    continue;
             }
             if (c.up) ++tally.floodEnded;
             ::close(c.fd);
@@ -700,7 +771,8 @@ int RunTraffic(int in, int out) {
         if (c.fd >= 0) ::close(c.fd);
     // Every byte sent is on its way: the relay service reads until it has come.
     const auto drain = Clock::now() + std::chrono::seconds(20);
-    while (tally.relayed < tally.sent + othersRelayed && Clock::now() < drain) {
+    while ((tally.relayed < tally.sent + othersRelayed || tally.relayedOfSenders < tally.sent) &&
+           Clock::now() < drain) {
         readRelay();
         ::usleep(10000);
     }

@@ -187,13 +187,38 @@ std::string EventLogText(const std::string& projectPath);
 // A blocking connection to 127.0.0.1:port from the loopback address from (null: the
 // system's pick; its port always the system's pick); -1 when it cannot be made.
 int ConnectFrom(const char* from, int port);
-// What a traffic process does once the service runs. Every connection comes from
-// 127.0.0.1.
+// A connection from the loopback address from that logs in as mountpoint "MP"+id with
+// password "pw"+id: its descriptor once answered "ICY 200 OK", else -1 (closed).
+int LogInFrom(const char* from, int port, const std::string& id);
+// A station that connects from an address and sends its login (as mountpoint "MP"+id with
+// password "pw"+id) some time after connecting, as over a slow link, and what came of it:
+// the answer, and whether a block it sent then was stored.
+struct LateLogin {
+    std::string from;
+    int delayMs = 0;
+    std::string id;
+    std::string reply = {};
+    bool stored = false;
+};
+// The late logins connect one after the other, at once, and each sends its login its delay
+// after its connect; then the answers are read, and each answered station sends a block,
+// stored once storedOf(id) is what it was before with the block after it (within 10 s).
+void RunLateLogins(int port, std::vector<LateLogin>& logins,
+                   const std::function<std::string(const std::string&)>& storedOf);
+// What a traffic process does once the service runs. The senders come from 127.0.0.1, and
+// so does the flood unless it is spread over addresses.
 struct TrafficPlan {
     int servicePort = 0;
-    int flood = 0;         // silent connections kept open, each replaced once the service ends it
+    int flood = 0;         // flood connections kept open, each replaced once the service ends it
     int senders = 0;       // connections sending a chunk every 1 to 3 s, relayed
     int floodAfterMs = 0;  // the flood begins this long after the senders' first chunks
+    // With once, flood connections are opened once and none is replaced; the flood then ends
+    // with the flood-th one.
+    bool once = false;
+    int perSecond = 0;       // flood connections opened a second at most (0: as fast as they come up)
+    int addresses = 0;       // flood addresses, 127.0.1.1 on, in turn (0: 127.0.0.1 alone)
+    char sends[4] = {};      // what a flood connection sends once up (nothing: silent)
+    int senderEveryMs = 0;   // a sender's chunk every this many ms (0: every 1 to 3 s)
 };
 struct TrafficTally {
     int floodOpened = 0;      // flood connections that came up
@@ -202,9 +227,13 @@ struct TrafficTally {
     long long sent = 0;       // bytes the senders sent
     long long relayed = 0;    // bytes the relay service received, from anyone
     int relayAccepted = 0;    // relay connections
+    long long relayedOfSenders = 0;  // of them, the senders' (kTrafficByte)
 };
-// What a sender sends at a time.
+// What a sender sends at a time, all of it this byte, which no flood connection sends.
 constexpr size_t kTrafficChunk = 1000;
+constexpr char kTrafficByte = 'r';
+// The source address of flood connection i of a flood spread over n addresses.
+std::string FloodAddress(int i, int n);
 // A traffic process's body: a relay service on 127.0.0.1 that reads and counts every byte
 // (its port, an int, goes to out first), then the senders and the flood of the TrafficPlan
 // read from in. It raises its own descriptor limit as far as it may. When in gives the
