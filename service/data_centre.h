@@ -149,6 +149,13 @@ public:
     // Drops what the trace keeps of the connection: at its close, any connection. Its loop
     // thread.
     void ForgetTrace(uint32_t channelId);
+    // What the service keeps of connections, one record per connection of each kind:
+    // connections not logged in, held login pieces, trace carries and relay pairs. Each
+    // goes with its connection, whichever side of a relay pair closes first (tests).
+    struct ConnectionRecords {
+        size_t unbound = 0, heldLogins = 0, traceCarries = 0, relayPairs = 0;
+    };
+    ConnectionRecords CountConnectionRecords() const;
     // Ends the hold of the login pieces the connection holds, if any, and judges them as
     // the block they make: a login, or relayed. Runs when the hold time is over and when
     // the connection closes, on the connection's loop thread; takes m_lock.
@@ -217,7 +224,7 @@ private:
     // whose last block left a "SOURCE" without its token or its token's line open: a few
     // bytes each, at most one per open connection. Its own lock, so the trace never waits
     // for the project's; the count lets every block pass without a lock while none is kept.
-    std::mutex m_traceLock;
+    mutable std::mutex m_traceLock;
     std::unordered_map<uint32_t, ntrip_login::TraceCarry> m_traceCarries;
     std::atomic<int> m_iTraceCarries{0};
     // Drops the login pieces a connection holds, unjudged: for a connection the service

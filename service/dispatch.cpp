@@ -186,6 +186,19 @@ void DataCentre::ForgetTrace(uint32_t channelId) {
     if (m_traceCarries.erase(channelId)) --m_iTraceCarries;
 }
 
+DataCentre::ConnectionRecords DataCentre::CountConnectionRecords() const {
+    ConnectionRecords r;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        r.unbound = m_unbound.size();
+        r.heldLogins = m_heldLogins.size();
+        r.relayPairs = m_project.vecRelays.size();
+    }
+    std::lock_guard<std::mutex> g(m_traceLock);
+    r.traceCarries = m_traceCarries.size();
+    return r;
+}
+
 void DataCentre::ForgetHeldLoginLocked(uint32_t channelId) {
     if (m_heldLogins.erase(channelId)) --m_iHeldLogins;
 }
