@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fdlimit.h"
 #include "service/data_centre.h"
 #include "tests/test_support.h"
 
@@ -672,7 +673,9 @@ TEST_F(Descriptors, AConnectionWhoseRelayConnectionCannotBeHadIsEndedAndCounted)
 // limit meets it: it either serves (a login is answered while the limit holds) or fails as
 // a start whose socket cannot be made, with nothing of it left (no thread, no descriptor,
 // the port not listening) and the program going on; then, descriptors free again, a start
-// serves. The child's exit code names the first thing that went wrong (0: none).
+// serves. It serves only with the reserve free beside the station's connection and file
+// and the event log, and it does serve with that and room for its loops. The child's exit
+// code names the first thing that went wrong (0: none).
 int StartWithSpareDescriptors(int spare) {
     testsupport::TempDir dir;
     testsupport::FakeUi ui;
@@ -718,6 +721,11 @@ int StartWithSpareDescriptors(int spare) {
         return dc->m_project.bServiceRunning;
     };
     if (served == failed) return 4;
+    // Descriptors the loops take, at most (the server's four, the relay's).
+    constexpr int kLoopDescriptors = 64;
+    const int needs = fdlimit::Reserve(static_cast<int>(r.rlim_cur)) + 2 * 1 + 1;
+    if (served && spare < needs) return 11;
+    if (failed && spare >= needs + kLoopDescriptors) return 12;
     if (failed) {
         freeTaken();
         if (running() != 0) return 5;
@@ -751,7 +759,7 @@ int StartWithSpareDescriptors(int spare) {
 
 TEST(StartShortOfDescriptors, FailsCleanlyOrServesAndServesOnceDescriptorsAreFree) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no loops made yet
-    for (int spare : {0, 2, 4, 8, 12, 16, 20, 24, 28, 32, 48, 256}) {
+    for (int spare : {0, 2, 4, 8, 12, 16, 20, 24, 28, 32, 48, 96, 128, 130, 256, 512}) {
         EXPECT_EXIT(std::_Exit(StartWithSpareDescriptors(spare)), ::testing::ExitedWithCode(0), "")
             << spare << " descriptors spare";
     }
