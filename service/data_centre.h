@@ -198,14 +198,19 @@ private:
         int rov = -1;
     };
     StationSlot FindStationLocked(uint32_t channelId) const;
-    // Login of an unbound connection whose block passed the login test. True when it
-    // bound a station. Caller holds m_lock.
-    bool LoginLocked(const ChannelPtr& channel, const char* data, int len, size_t sourcePos);
+    // Login of an unbound connection whose block passed the login test: the station whose
+    // block it is (ref -1: none). An open connection is bound to every station it names
+    // with the right password, and answered. One already ended (open false) is bound to
+    // none and answered nothing: its station keeps the connection it has; what it sent is
+    // still that station's. Caller holds m_lock.
+    StationSlot LoginLocked(const ChannelPtr& channel, const char* data, int len, size_t sourcePos,
+                            bool open);
     // A block (possibly empty: a login header alone) of the station in slot, with its
-    // satellite counts: liveness, period bytes, upload and the raw data file. Returns the
-    // station's ID. Caller holds m_lock, so the look-up that found the slot and the append
-    // are one step.
-    std::string IntakeLocked(StationSlot slot, const char* data, int len, const int counts[4]);
+    // satellite counts: liveness (unless it came on a connection already ended), period
+    // bytes, upload and the raw data file. Returns the station's ID. Caller holds m_lock,
+    // so the look-up that found the slot and the append are one step.
+    std::string IntakeLocked(StationSlot slot, const char* data, int len, const int counts[4],
+                             bool seen = true);
     // The stations' raw files the intake holds open between blocks.
     raw_file::OpenFiles m_rawFiles;
     // The block on the send-command page when it shows the station, its whole RTCM 3

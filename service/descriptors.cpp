@@ -96,7 +96,7 @@ int DataCentre::FloodRoomLocked() const {
 }
 
 void DataCentre::TouchUnboundLocked(const ChannelPtr& channel, bool spoke) {
-    if (channel->status() == hv::SocketChannel::CLOSED) return;
+    if (channel->closing()) return;  // ended: its close forgets it
     const uint32_t id = channel->id();
     auto [it, added] = m_unbound.try_emplace(id);
     Unbound& u = it->second;
