@@ -714,16 +714,22 @@ TEST_F(Descriptors, AConnectionEndedWhileItsLoginIsJudgedBindsNoStation) {
     };
     {
         QuietStdout quiet;
-        for (int round = 0; round < 40 && (round < 10 || ended < 3); ++round) {
+        for (int round = 0; round < 200 && (round < 10 || ended < 3); ++round) {
             {
                 // Every station offline again: the tick tells which ones were seen.
                 std::lock_guard<std::mutex> g(dc->m_lock);
                 for (RefStation& ref : dc->m_project.vecRefStations) ref.iNoDataTicks = ref.iReportState = 9999;
             }
+            // Each login goes out once its connection was accepted (or a moment has passed:
+            // an accept that ends another connection leaves the count as it was), and the
+            // next connection comes right after it: its accept, which makes room, meets the
+            // login being judged, however fast the service goes.
             std::vector<int> fds(kStations, -1);
-            for (int i = 0; i < kStations; ++i) fds[i] = testsupport::ConnectRaw(port);
             for (int i = 0; i < kStations; ++i) {
                 const std::string id = "S" + std::to_string(i);
+                const size_t before = dc->m_server.connectionNum();
+                fds[i] = testsupport::ConnectRaw(port);
+                WaitFor([&] { return dc->m_server.connectionNum() != before; }, 200ms);
                 if (fds[i] >= 0) testsupport::SendAll(fds[i], testsupport::LoginHeader("pw" + id, "MP" + id) + data);
             }
             std::vector<bool> ok(kStations, false);
