@@ -150,6 +150,13 @@ public:
     // Drops what the trace keeps of the connection: at its close, any connection. Its loop
     // thread.
     void ForgetTrace(uint32_t channelId);
+    // What the service keeps of connections, one record per connection of each kind:
+    // connections not logged in, held login pieces, trace carries and relay pairs. Each
+    // goes with its connection, whichever side of a relay pair closes first (tests).
+    struct ConnectionRecords {
+        size_t unbound = 0, heldLogins = 0, traceCarries = 0, relayPairs = 0;
+    };
+    ConnectionRecords CountConnectionRecords() const;
     // Ends the hold of the login pieces the connection holds, if any, and judges them as
     // the block they make: a login, or relayed. Runs when the hold time is over and when
     // the connection closes, on the connection's loop thread; takes m_lock.
@@ -192,14 +199,19 @@ private:
         int rov = -1;
     };
     StationSlot FindStationLocked(uint32_t channelId) const;
-    // Login of an unbound connection whose block passed the login test. True when it
-    // bound a station. Caller holds m_lock.
-    bool LoginLocked(const ChannelPtr& channel, const char* data, int len, size_t sourcePos);
+    // Login of an unbound connection whose block passed the login test: the station whose
+    // block it is (ref -1: none). An open connection is bound to every station it names
+    // with the right password, and answered. One already ended (open false) is bound to
+    // none and answered nothing: its station keeps the connection it has; what it sent is
+    // still that station's. Caller holds m_lock.
+    StationSlot LoginLocked(const ChannelPtr& channel, const char* data, int len, size_t sourcePos,
+                            bool open);
     // A block (possibly empty: a login header alone) of the station in slot, with its
-    // satellite counts: liveness, period bytes, upload and the raw data file. Returns the
-    // station's ID. Caller holds m_lock, so the look-up that found the slot and the append
-    // are one step.
-    std::string IntakeLocked(StationSlot slot, const char* data, int len, const int counts[4]);
+    // satellite counts: liveness (unless it came on a connection already ended), period
+    // bytes, upload and the raw data file. Returns the station's ID. Caller holds m_lock,
+    // so the look-up that found the slot and the append are one step.
+    std::string IntakeLocked(StationSlot slot, const char* data, int len, const int counts[4],
+                             bool seen = true);
     // The stations' raw files the intake holds open between blocks.
     raw_file::OpenFiles m_rawFiles;
     // The block on the send-command page when it shows the station, its whole RTCM 3
@@ -218,7 +230,7 @@ private:
     // whose last block left a "SOURCE" without its token or its token's line open: a few
     // bytes each, at most one per open connection. Its own lock, so the trace never waits
     // for the project's; the count lets every block pass without a lock while none is kept.
-    std::mutex m_traceLock;
+    mutable std::mutex m_traceLock;
     std::unordered_map<uint32_t, ntrip_login::TraceCarry> m_traceCarries;
     std::atomic<int> m_iTraceCarries{0};
     // Drops the login pieces a connection holds, unjudged: for a connection the service

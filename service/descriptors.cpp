@@ -116,7 +116,7 @@ void DataCentre::TouchUnboundLocked(const ChannelPtr& channel, bool spoke) {
 }
 
 void DataCentre::MarkUnboundLocked(const ChannelPtr& channel, bool spoke, bool released) {
-    if (channel->status() == hv::SocketChannel::CLOSED) return;
+    if (channel->closing()) return;  // ended: its close forgets it
     const uint32_t id = channel->id();
     auto [it, added] = m_unbound.try_emplace(id);
     Unbound& u = it->second;

@@ -82,21 +82,28 @@ DataCentre::StationSlot DataCentre::FindStationLocked(uint32_t channelId) const 
     return candidate;
 }
 
-bool DataCentre::LoginLocked(const ChannelPtr& channel, const char* data, int len,
-                             size_t sourcePos) {
+DataCentre::StationSlot DataCentre::LoginLocked(const ChannelPtr& channel, const char* data,
+                                                int len, size_t sourcePos, bool open) {
     ntrip_login::SourceFields f =
         ntrip_login::ParseSource(data, static_cast<size_t>(len), sourcePos);
     if (f.count < 2) {
         channel->close();
-        return false;
+        return {};
     }
     bool known = false, bound = false, refused = false;
+    // For an ended connection: the station its data goes to, as the binding would find it
+    // (a reference station before a monitoring station).
+    StationSlot owner;
     std::vector<ChannelPtr> replaced;
     auto examine = [&](const std::string& mountpoint, const std::string& password,
-                       ChannelPtr& binding) {
+                       ChannelPtr& binding, StationSlot slot) {
         if (!ntrip_login::SameText(mountpoint, f.mountpoint)) return;
         known = true;
         if (ntrip_login::SameText(password, f.password)) {
+            if (!open) {
+                if (owner.ref < 0 || (owner.rov >= 0 && slot.rov < 0)) owner = slot;
+                return;
+            }
             if (binding && binding != channel) replaced.push_back(std::move(binding));
             binding = channel;
             bound = true;
@@ -106,9 +113,13 @@ bool DataCentre::LoginLocked(const ChannelPtr& channel, const char* data, int le
             refused = true;
         }
     };
-    for (RefStation& ref : m_project.vecRefStations) {
-        examine(ref.strMountpoint, ref.strPassword, ref.channel);
-        for (RovStation& rov : ref.vecRovers) examine(rov.strMountpoint, rov.strPassword, rov.channel);
+    auto& refs = m_project.vecRefStations;
+    for (size_t i = 0; i < refs.size(); ++i) {
+        RefStation& ref = refs[i];
+        examine(ref.strMountpoint, ref.strPassword, ref.channel, {static_cast<int>(i), -1});
+        for (size_t j = 0; j < ref.vecRovers.size(); ++j)
+            examine(ref.vecRovers[j].strMountpoint, ref.vecRovers[j].strPassword,
+                    ref.vecRovers[j].channel, {static_cast<int>(i), static_cast<int>(j)});
     }
     if (bound) WriteReply(channel, g_pszIcyOk);
     // The station's old connection may stay open, silent, for good (a receiver behind a
@@ -122,7 +133,8 @@ bool DataCentre::LoginLocked(const ChannelPtr& channel, const char* data, int le
     // Closed after every reply is queued, so a refused password and an accepted one for
     // the same mountpoint both reach the station before the close.
     if (refused || !known) channel->close();
-    return bound;
+    if (!open) return owner;
+    return bound ? FindStationLocked(channel->id()) : StationSlot{};
 }
 
 bool DataCentre::HoldLoginPieceLocked(const ChannelPtr& channel, const char* data, int len,
@@ -184,6 +196,19 @@ void DataCentre::ForgetTrace(uint32_t channelId) {
     if (m_iTraceCarries.load() == 0) return;
     std::lock_guard<std::mutex> g(m_traceLock);
     if (m_traceCarries.erase(channelId)) --m_iTraceCarries;
+}
+
+DataCentre::ConnectionRecords DataCentre::CountConnectionRecords() const {
+    ConnectionRecords r;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        r.unbound = m_unbound.size();
+        r.heldLogins = m_heldLogins.size();
+        r.relayPairs = m_project.vecRelays.size();
+    }
+    std::lock_guard<std::mutex> g(m_traceLock);
+    r.traceCarries = m_traceCarries.size();
+    return r;
 }
 
 void DataCentre::ForgetHeldLoginLocked(uint32_t channelId) {
@@ -259,14 +284,19 @@ void DataCentre::JudgeBlock(const ChannelPtr& channel, const char* data, int len
         if (IsRelayClientChannelLocked(m_project, id)) return;
         // Looked up again: the binding may have gone while the block was decoded.
         StationSlot slot = FindStationLocked(id);
+        bool open = true;
         if (slot.ref < 0) {
             TouchUnboundLocked(channel);
             if (!scan.isLogin) {
                 RelayLocked(channel, data, len);
                 return;
             }
-            if (!LoginLocked(channel, data, len, scan.sourcePos)) return;
-            slot = FindStationLocked(id);
+            // The connection may have been ended while the block was decoded (to make room
+            // for another one, on another loop thread), or refused, or it closed and its
+            // login pieces are judged at its close. Looked at under the lock, which the
+            // room-making holds too, and it never ends a connection once a station is bound.
+            open = !channel->closing();
+            slot = LoginLocked(channel, data, len, scan.sourcePos, open);
             if (slot.ref < 0) return;
             ForgetUnboundLocked(id);
             if (scan.sourcePos != 0) {  // bytes before "SOURCE": all of it up to the header's end
@@ -275,7 +305,7 @@ void DataCentre::JudgeBlock(const ChannelPtr& channel, const char* data, int len
                 CountSatellites(data + skip, len - static_cast<int>(skip), counts);
             }
         }
-        station = IntakeLocked(slot, data + skip, len - static_cast<int>(skip), counts);
+        station = IntakeLocked(slot, data + skip, len - static_cast<int>(skip), counts, open);
     }
     EchoBlock(station, data + skip, len - static_cast<int>(skip));
 }

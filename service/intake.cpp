@@ -75,7 +75,7 @@ void CountSatellites(const char* data, int len, int counts[4]) {
 }
 
 std::string DataCentre::IntakeLocked(StationSlot slot, const char* data, int len,
-                                     const int counts[4]) {
+                                     const int counts[4], bool seen) {
     const std::time_t now = vclock::Now();
     const vclock::DateTime local = vclock::ToLocal(now);
     const vclock::DateTime fileClock = raw_file::FileClock(now);
@@ -86,9 +86,11 @@ std::string DataCentre::IntakeLocked(StationSlot slot, const char* data, int len
     RefStation& ref = m_project.vecRefStations[slot.ref];
     std::string id;
     auto take = [&](auto& st) {
-        st.strLastTime = lastTime;
-        st.iNoDataTicks = 0;
-        for (int i = 0; i < 4; ++i) st.iSatCount[i] = counts[i];
+        if (seen) {
+            st.strLastTime = lastTime;
+            st.iNoDataTicks = 0;
+            for (int i = 0; i < 4; ++i) st.iSatCount[i] = counts[i];
+        }
         id = st.strId;
         if (len <= 0) return;  // a login header alone: nothing to send or store
         if (m_settings.bNtripUpload) writentrip(st.ntrip, data, len);

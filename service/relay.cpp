@@ -115,4 +115,7 @@ void DataCentre::OnChannelClosed(const ChannelPtr& channel) {
     // The relay side runs on the client's own loop thread: no wait there. The hv layer
     // never waits on the calling thread for its own callbacks either.
     client->stop(incomingSide);
+    // Stopped, the relay connection's own close reaches no callback: what the trace kept of
+    // it goes now, as no block of it is traced any more.
+    if (incomingSide && client->channel) ForgetTrace(client->channel->id());
 }

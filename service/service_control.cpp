@@ -143,11 +143,13 @@ void DataCentre::OnStartService() {
     // Everything the service needs to serve is made before it says it runs: the server's
     // loops with their descriptors and threads, and the relay's client loops, not by the
     // first connection relayed, which may come in a flood; and room is left for every
-    // station's connection and raw file and for the event log, or no station could be
-    // served. Short of descriptors or threads the start fails as one whose socket cannot be
-    // made, and what it made goes with it.
+    // station's connection and raw file and for the event log, beside the reserve kept
+    // back for what stations and the window open later (connections that never log in end
+    // before they reach into it, and a reserve that is not there could not be kept), or no
+    // station could be served. Short of descriptors or threads the start fails as one whose
+    // socket cannot be made, and what it made goes with it.
     if (!m_server.prepare() || !hv::TcpClient::prepareLoops() ||
-        !fdlimit::FreeAtLeast(2 * stations + 1)) {
+        !fdlimit::FreeAtLeast(2 * stations + 1 + m_fdReserve.load())) {
         m_server.stop(true);
         m_server.closesocket();
         hv::TcpClient::releaseLoops();

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fdlimit.h"
 #include "service/data_centre.h"
 #include "tests/test_support.h"
 
@@ -898,11 +899,115 @@ TEST_F(Descriptors, ARelayConnectionShortOfADescriptorIsTriedAgainAndEndedAndCou
     }
 }
 
+// Six stations connect together and log in at once, round after round, with no more
+// descriptors free than a start of them needs: accepts make room by ending connections
+// that have not logged in yet, at times one whose login another loop thread is judging. A
+// station whose new connection was ended gets no answer, is not bound to it and is not
+// seen online through it, and keeps the live connection it had; one answered is bound to
+// the connection it was answered on and is seen online.
+TEST_F(Descriptors, AConnectionEndedWhileItsLoginIsJudgedBindsNoStation) {
+    const int kStations = 6;
+    const int port = Serve(Stations(kStations), testsupport::FreePort());
+    ASSERT_GT(port, 0);
+    // A block of data after each login makes the judging take a while.
+    const std::string data = testsupport::ReadAll(testsupport::RecordingPath("sept.rtcm")).substr(0, 8000);
+    ASSERT_EQ(data.size(), 8000u);
+    // Free: the reserve, a connection and a raw file for each station, and the event log.
+    std::vector<int> taken;
+    for (int free = kLimit - OpenDescriptors(); free > fdlimit::Reserve(kLimit) + 2 * kStations + 1; --free) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        taken.push_back(fd);
+    }
+    dc->MeasureDescriptors();
+    auto localAddress = [](int fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    };
+    // The address of the peer of each station's connection ("" when none is bound).
+    auto boundPeers = [&] {
+        std::vector<std::string> peers;
+        std::lock_guard<std::mutex> g(dc->m_lock);
+        for (const RefStation& ref : dc->m_project.vecRefStations)
+            peers.push_back(ref.channel ? ref.channel->peeraddr() : std::string());
+        return peers;
+    };
+    std::vector<int> live(kStations, -1);  // the connection each station was last answered on
+    std::vector<std::string> liveAddress(kStations);
+    int answered = 0, ended = 0;
+    // Standard output is quiet meanwhile, where gtest writes its failures: they wait.
+    std::vector<std::string> faults;
+    auto fault = [&](const std::string& id, int round, const char* what) {
+        faults.push_back(id + " in round " + std::to_string(round) + ": " + what);
+    };
+    {
+        QuietStdout quiet;
+        for (int round = 0; round < 200 && (round < 10 || ended < 3); ++round) {
+            {
+                // Every station offline again: the tick tells which ones were seen.
+                std::lock_guard<std::mutex> g(dc->m_lock);
+                for (RefStation& ref : dc->m_project.vecRefStations) ref.iNoDataTicks = ref.iReportState = 9999;
+            }
+            // Each login goes out once its connection was accepted (or a moment has passed:
+            // an accept that ends another connection leaves the count as it was), and the
+            // next connection comes right after it: its accept, which makes room, meets the
+            // login being judged, however fast the service goes.
+            std::vector<int> fds(kStations, -1);
+            for (int i = 0; i < kStations; ++i) {
+                const std::string id = "S" + std::to_string(i);
+                const size_t before = dc->m_server.connectionNum();
+                fds[i] = testsupport::ConnectRaw(port);
+                WaitFor([&] { return dc->m_server.connectionNum() != before; }, 200ms);
+                if (fds[i] >= 0) testsupport::SendAll(fds[i], testsupport::LoginHeader("pw" + id, "MP" + id) + data);
+            }
+            std::vector<bool> ok(kStations, false);
+            for (int i = 0; i < kStations; ++i)
+                ok[i] = fds[i] >= 0 && testsupport::ReadFor(fds[i], 10s, nullptr, 12) == "ICY 200 OK\r\n";
+            // Judged by now: a connection is answered, or ended, after its login was judged.
+            const std::vector<std::string> peers = boundPeers();
+            const size_t rows = ui.Messages().size();
+            dc->ReportStationStatus();
+            const std::vector<std::string> all = ui.Messages();
+            for (int i = 0; i < kStations; ++i) {
+                const std::string id = "S" + std::to_string(i);
+                const bool online = std::find(all.begin() + static_cast<long>(rows), all.end(), id + "上线") != all.end();
+                if (ok[i]) {
+                    ++answered;
+                    if (live[i] >= 0) ::close(live[i]);
+                    live[i] = fds[i];
+                    liveAddress[i] = localAddress(fds[i]);
+                    if (peers[i] != liveAddress[i]) fault(id, round, "answered, bound elsewhere");
+                    if (!online) fault(id, round, "answered, not seen online");
+                    continue;
+                }
+                ++ended;
+                const std::string endedAddress = fds[i] >= 0 ? localAddress(fds[i]) : std::string();
+                if (fds[i] >= 0) ::close(fds[i]);
+                if (peers[i] == endedAddress) fault(id, round, "bound to its ended connection");
+                else if (peers[i] != liveAddress[i]) fault(id, round, "lost its live connection");
+                if (online) fault(id, round, "seen online through its ended connection");
+            }
+        }
+    }
+    for (int fd : live)
+        if (fd >= 0) ::close(fd);
+    for (int fd : taken) ::close(fd);
+    for (const std::string& f : faults) ADD_FAILURE() << f;
+    // Both happened: stations were answered and connections were ended under their logins.
+    EXPECT_GT(answered, 0);
+    EXPECT_GE(ended, 3);
+    std::fprintf(stderr, "%d logins answered, %d connections ended\n", answered, ended);
+}
+
 // A start held to its open descriptors and spare more, as a program started under a low
 // limit meets it: it either serves (a login is answered while the limit holds) or fails as
 // a start whose socket cannot be made, with nothing of it left (no thread, no descriptor,
 // the port not listening) and the program going on; then, descriptors free again, a start
-// serves. The child's exit code names the first thing that went wrong (0: none).
+// serves. It serves only with the reserve free beside the station's connection and file
+// and the event log, and it does serve with that and room for its loops. The child's exit
+// code names the first thing that went wrong (0: none).
 int StartWithSpareDescriptors(int spare) {
     testsupport::TempDir dir;
     testsupport::FakeUi ui;
@@ -948,6 +1053,11 @@ int StartWithSpareDescriptors(int spare) {
         return dc->m_project.bServiceRunning;
     };
     if (served == failed) return 4;
+    // Descriptors the loops take, at most (the server's four, the relay's).
+    constexpr int kLoopDescriptors = 64;
+    const int needs = fdlimit::Reserve(static_cast<int>(r.rlim_cur)) + 2 * 1 + 1;
+    if (served && spare < needs) return 11;
+    if (failed && spare >= needs + kLoopDescriptors) return 12;
     if (failed) {
         freeTaken();
         if (running() != 0) return 5;
@@ -981,7 +1091,7 @@ int StartWithSpareDescriptors(int spare) {
 
 TEST(StartShortOfDescriptors, FailsCleanlyOrServesAndServesOnceDescriptorsAreFree) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no loops made yet
-    for (int spare : {0, 2, 4, 8, 12, 16, 20, 24, 28, 32, 48, 256}) {
+    for (int spare : {0, 2, 4, 8, 12, 16, 20, 24, 28, 32, 48, 96, 128, 130, 256, 512}) {
         EXPECT_EXIT(std::_Exit(StartWithSpareDescriptors(spare)), ::testing::ExitedWithCode(0), "")
             << spare << " descriptors spare";
     }

@@ -47,7 +47,9 @@ std::string Letters(std::mt19937& rng, size_t n) {
 
 // The local relay service: collects what each relay connection brings.
 struct Sink {
-    enum Mode { Collect, Echo, CloseAfterFirst };
+    // AnswerS, AnswerSAndClose: answers every block with a line that ends as "SOURCE" would
+    // begin (the trace keeps that end of the relay connection), then closes or not.
+    enum Mode { Collect, Echo, CloseAfterFirst, AnswerS, AnswerSAndClose };
     explicit Sink(Mode mode = Collect) {
         server.onConnection = [this](const hv::SocketChannelPtr& ch) {
             std::lock_guard<std::mutex> g(m);
@@ -60,7 +62,8 @@ struct Sink {
                 streams[ch->id()].append(buf->base, buf->len);
             }
             if (mode == Echo) ch->write(buf->base, buf->len);
-            if (mode == CloseAfterFirst) ch->close();
+            if (mode == AnswerS || mode == AnswerSAndClose) ch->write("OK\r\nS");
+            if (mode == CloseAfterFirst || mode == AnswerSAndClose) ch->close();
         };
         server.setThreadNum(2);
         EXPECT_GE(server.createsocket(0, "127.0.0.1"), 0);
@@ -576,6 +579,71 @@ TEST_F(RelayTest, ConnectionsClosingMidTrafficLeaveNoPairAndNoConnectionToTheSer
     EXPECT_TRUE(WaitFor([&] { return Pairs() == 0; }, 30s)) << Pairs() << " pairs left";
     EXPECT_TRUE(WaitFor([&] { return sink.server.connectionNum() == 0; }, 30s))
         << sink.server.connectionNum() << " connections to the service left";
+}
+
+// Connections of every kind that the service keeps a record of (silent ones, ones holding
+// the first piece of a login, relayed ones whose local service answered with text the trace
+// keeps the end of) all close, relayed ones once before and once after their relay
+// connection: nothing is left of any of them.
+TEST_F(RelayTest, NothingKeptOfAConnectionOutlivesItWhicheverSideClosesFirst) {
+    Sink answers(Sink::AnswerS), answersAndCloses(Sink::AnswerSAndClose);
+    StartService(answers.server.port());
+    for (Sink* sink : {&answers, &answersAndCloses}) {
+        const bool relayFirst = sink == &answersAndCloses;
+        SCOPED_TRACE(relayFirst ? "relay connection closing first" : "incoming connection closing first");
+        {
+            std::lock_guard<std::mutex> g(dc->m_lock);
+            dc->m_project.iRelayPort = sink->server.port();
+        }
+        const size_t kRelayed = 40, kHolding = 4, kSilent = 4;
+        std::vector<int> relayed, others;
+        size_t sent = 0;
+        for (size_t i = 0; i < kRelayed; ++i) {
+            const std::string block = "block " + std::to_string(i);
+            relayed.push_back(Connect());
+            ASSERT_TRUE(SendAll(relayed.back(), block));
+            sent += block.size();
+        }
+        for (size_t i = 0; i < kHolding; ++i) {
+            others.push_back(Connect());
+            ASSERT_TRUE(SendAll(others.back(), "SOU"));
+        }
+        for (size_t i = 0; i < kSilent; ++i) others.push_back(Connect());
+        // Every relay connection read its answer; the holders' pieces are held.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const DataCentre::ConnectionRecords r = dc->CountConnectionRecords();
+                return r.unbound == kRelayed + kHolding + kSilent && r.heldLogins == kHolding &&
+                       r.relayPairs == kRelayed && sink->Bytes() == sent;
+            },
+            10s));
+        if (!relayFirst) {
+            // The trace keeps the end of every answer, and of every held piece.
+            ASSERT_TRUE(WaitFor([&] { return dc->CountConnectionRecords().traceCarries == kRelayed + kHolding; }, 10s))
+                << dc->CountConnectionRecords().traceCarries;
+        } else {
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    for (size_t i = 0; i < kRelayed; ++i)
+                        if (Pair(i).client->channel->status() != hv::SocketChannel::CLOSED) return false;
+                    return true;
+                },
+                10s));
+        }
+        for (int fd : relayed) Close(fd);
+        for (int fd : others) Close(fd);
+        ASSERT_TRUE(WaitFor([&] { return dc->m_server.connectionNum() == 0 && Pairs() == 0; }, 10s));
+        ASSERT_TRUE(WaitFor([&] { return sink->server.connectionNum() == 0; }, 10s));
+        DataCentre::ConnectionRecords left;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                left = dc->CountConnectionRecords();
+                return left.unbound + left.heldLogins + left.traceCarries + left.relayPairs == 0;
+            },
+            10s))
+            << "left: " << left.unbound << " not logged in, " << left.heldLogins << " holding login pieces, "
+            << left.traceCarries << " trace carries, " << left.relayPairs << " relay pairs";
+    }
 }
 
 // A relay port equal to the service's own port would feed it its own relay connections.

@@ -366,6 +366,7 @@ protected:
     }
 
     size_t FileSize(const std::string& path) { return ReadAll(path).size(); }
+    size_t HeldLogins() const { return m_dc->CountConnectionRecords().heldLogins; }
 
     TempDir m_dir;
     FakeUi m_ui;
@@ -1428,26 +1429,28 @@ TEST_F(StationService, LoginInPiecesAfterWhiteSpaceLogsIn) {
 }
 
 // A connection that closes while it holds the first pieces of a login has them judged at
-// once, as the block they make: relayed whole when they are no login, a login when they
-// are. Nothing waits for the hold time.
+// once, as the block they make: relayed whole when they are no login. When they are a
+// login, what follows its header is the station's data and is stored, but the closed
+// connection is bound to no station and the station is not seen online through it.
+// Nothing waits for the hold time.
 TEST_F(StationService, HeldLoginPiecesOfAClosingConnectionAreJudgedAtOnce) {
     AddRef("A");
     Start();
-    enum Outcome { Relayed, LoggedIn, Refused };
+    enum Outcome { Relayed, Stored, Refused };
     const struct {
         const char* what;
         std::vector<std::string> pieces;
         Outcome outcome;
-        std::string stored;  // LoggedIn: what the raw file gains
+        std::string stored;  // Stored: what the raw file gains
     } cases[] = {
         {"first line cut short", {"SOURCE pwA MP"}, Relayed, ""},
         {"lower case, in two pieces", {"source pw", "A MPA\r\nSource-Ag"}, Relayed, ""},
         {"agent line cut short", {"SOURCE pwA MPA\r\n", "Source-Agent: NTR"}, Relayed, ""},
         {"a long first line", {"SOURCE " + std::string(1900, 'p'), std::string(100, 'q')}, Relayed, ""},
-        {"header without its empty line", {"SOURCE pwA MPA\r\n", "Source-Agent: NTRIP x\r\n"}, LoggedIn, ""},
+        {"header without its empty line", {"SOURCE pwA MPA\r\n", "Source-Agent: NTRIP x\r\n"}, Stored, ""},
         {"header and a line of text data",
          {"SOURCE pwA MPA\r\n", "Source-Agent: NTRIP x\r\n", "$GPTXT,01,01,02,last words*00\r\n"},
-         LoggedIn, "$GPTXT,01,01,02,last words*00\r\n"},
+         Stored, "$GPTXT,01,01,02,last words*00\r\n"},
         {"wrong password", {"SOURCE pwB MPA\r\n", "Source-Agent: NTRIP x\r\n"}, Refused, ""},
     };
     for (const auto& c : cases) {
@@ -1464,6 +1467,10 @@ TEST_F(StationService, HeldLoginPiecesOfAClosingConnectionAreJudgedAtOnce) {
             ASSERT_TRUE(peer.Connect(m_port)) << c.what;
             for (const std::string& p : c.pieces) {
                 peer.Send(p);
+                // Held before the rest comes: read with it, a whole header is judged at once.
+                if (all.empty()) {
+                    EXPECT_TRUE(WaitFor([&] { return HeldLogins() == 1; }, 3s)) << c.what;
+                }
                 all += p;
                 std::this_thread::sleep_for(50ms);  // pieces arrive as blocks of their own
             }
@@ -1478,18 +1485,50 @@ TEST_F(StationService, HeldLoginPiecesOfAClosingConnectionAreJudgedAtOnce) {
             EXPECT_TRUE(WaitFor([&] { return m_ui.Messages().size() > logRows; }, 1500ms)) << c.what;
             EXPECT_TRUE(Contains(m_ui.Messages(), "挂载点密码错误")) << c.what;
         } else {
-            EXPECT_TRUE(WaitFor([&] { return Bound("A") && FileSize(RawPath("A")) >= before.size() + c.stored.size(); },
+            EXPECT_TRUE(WaitFor([&] { return m_dc->m_server.connectionNum() == 0 &&
+                                             FileSize(RawPath("A")) >= before.size() + c.stored.size(); },
                                 1500ms))
                 << c.what;
-            if (c.stored.empty()) {  // the login alone: the station was seen now
-                std::lock_guard<std::mutex> g(m_dc->m_lock);
-                EXPECT_FALSE(m_dc->m_project.vecRefStations[0].strLastTime.empty()) << c.what;
-            }
         }
         std::this_thread::sleep_for(100ms);  // nothing more comes of it
+        if (c.outcome == Stored) {
+            EXPECT_FALSE(Bound("A")) << c.what;
+            std::lock_guard<std::mutex> g(m_dc->m_lock);
+            EXPECT_TRUE(m_dc->m_project.vecRefStations[0].strLastTime.empty()) << c.what;
+            EXPECT_NE(m_dc->m_project.vecRefStations[0].iNoDataTicks, 0) << c.what;
+        }
         EXPECT_EQ(ReadAll(RawPath("A")), before + c.stored) << c.what;
         EXPECT_EQ(relay.Text(), "") << c.what;
     }
+}
+
+// A station streaming on its connection while another connection sends its login in
+// pieces and closes before the hold ends: the closed connection's data is the station's and
+// is stored, but the station stays bound to its live connection, whose blocks go on being
+// stored in order.
+TEST_F(StationService, HeldLoginOfAClosedConnectionLeavesTheStationOnItsLiveConnection) {
+    AddRef("A");
+    Start();
+    std::string reply;
+    std::unique_ptr<Client> live = LoginAs("A", &reply);
+    ASSERT_TRUE(live);
+    ASSERT_EQ(reply, "ICY 200 OK\r\n");
+    ASSERT_TRUE(live->Send("live 1;"));
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(RawPath("A")) == "live 1;"; }, 3s));
+    const std::string last = "$GPTXT,01,01,02,last words*00\r\n";
+    {
+        Client closing;
+        ASSERT_TRUE(closing.Connect(m_port));
+        closing.Send("SOURCE pwA MPA\r\n");
+        // Held before the rest comes: read with it, the header would log in at once.
+        ASSERT_TRUE(WaitFor([&] { return HeldLogins() == 1; }, 3s));
+        closing.Send("Source-Agent: NTRIP x\r\n" + last);
+    }  // closed while its pieces are held
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(RawPath("A")) == "live 1;" + last; }, 3s)) << ReadAll(RawPath("A"));
+    ASSERT_TRUE(live->Send("live 2;"));
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(RawPath("A")) == "live 1;" + last + "live 2;"; }, 3s))
+        << ReadAll(RawPath("A"));
+    EXPECT_FALSE(live->ClosedWithin(100));
 }
 
 // A login sent in pieces without its closing empty line is answered when its hold ends,

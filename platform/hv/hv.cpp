@@ -174,6 +174,10 @@ public:
         return counted_;
     }
     Status status() const override { return status_.load(); }
+    bool closing() const override {
+        std::lock_guard<std::mutex> g(m_);
+        return status_ == CLOSED || closeReq_;
+    }
     int fd() const override { return fd_.load(); }
     std::string localaddr() const override {
         std::lock_guard<std::mutex> g(m_);

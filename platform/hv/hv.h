@@ -33,6 +33,9 @@ public:
     virtual uint32_t id() const = 0;
     virtual Status status() const = 0;
     bool isConnected() const { return status() == CONNECTED; }
+    // Any thread. True once the channel is closed or a close or abort was asked for:
+    // nothing written to it reaches its peer any more.
+    virtual bool closing() const { return status() == CLOSED; }
     virtual int fd() const = 0;
     // "ip:port", or "[ip]:port" for IPv6; empty when unknown.
     virtual std::string localaddr() const = 0;
