@@ -101,13 +101,16 @@ void DataCentre::OnChannelClosed(const ChannelPtr& channel) {
             noDescriptor = endIncoming && channel->noDescriptor();
             // One ended to make room meanwhile was forgotten and counted then: once only.
             counted = endIncoming && m_unbound.count(incoming->id()) > 0;
-            if (endIncoming) ForgetUnboundLocked(incoming->id());
+            if (endIncoming) {
+                ForgetUnboundLocked(incoming->id());
+                // Its held bytes are gone with the relay connection: nothing is left to
+                // wait for. Closed under the lock, so a login it sends now binds nothing.
+                incoming->close();
+            }
         }
         ForgetUnboundLocked(id);
     }
-    // Its held bytes are gone with the relay connection: nothing is left to wait for.
     if (endIncoming) {
-        incoming->close();
         if (counted) ++(noDescriptor ? m_iNotRelayed : m_iEndedStalled);
     }
     else if (incoming) incoming->resumeRead();
