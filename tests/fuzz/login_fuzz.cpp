@@ -349,10 +349,13 @@ Outcome SendUnbound(World& w, const std::vector<std::string_view>& pieces, HoldE
         w.dc.OnChannelData(c, piece.data(), static_cast<int>(piece.size()));
     }
     if (end == HoldEnd::Close) {
-        // Judged at once: what it gets is what the block sent whole gets, but no reply
-        // reaches a closed connection.
+        // Judged at once: its data is stored as the block sent whole has it stored, but no
+        // reply reaches a closed connection, and a closed connection is no station's: a
+        // login judged at the close binds nothing.
+        const bool boundBefore = w.Bound() == c;
         c->CloseFromPeer(w.dc);
-        return Outcome{c->written, w.TakeStored(), true, w.Bound() == c};
+        FUZZ_CHECK((w.Bound() == c) == boundBefore);
+        return Outcome{c->written, w.TakeStored(), true, boundBefore};
     }
     // A header that never sends its empty line is judged once the hold time is over.
     g_tick += ntrip_login::kLoginHoldMs + 1;
@@ -365,7 +368,8 @@ Outcome SendUnbound(World& w, const std::vector<std::string_view>& pieces, HoldE
 
 // A login that arrives in two pieces, cut inside "SOURCE", inside its last header line and
 // in the middle: once the first piece is held, the connection ends with what the block
-// sent whole gets, at the latest when the hold time is over.
+// sent whole gets, at the latest when the hold time is over; a close before that stores
+// the same, and binds only where the header was whole before the close.
 void CheckPieces(World& w, const char* data, size_t len, const ntrip_login::LoginScan& scan) {
     if (ntrip_login::BeginsIncompleteLogin(data, len)) return;  // still waiting as a whole
     const std::string_view whole(data, len);
@@ -374,7 +378,7 @@ void CheckPieces(World& w, const char* data, size_t len, const ntrip_login::Logi
         if (cut == 0 || cut >= len || !ntrip_login::BeginsIncompleteLogin(data, cut)) continue;
         FUZZ_CHECK(SendUnbound(w, {whole.substr(0, cut), whole.substr(cut)}) == once);
         const Outcome closed = SendUnbound(w, {whole.substr(0, cut), whole.substr(cut)}, HoldEnd::Close);
-        FUZZ_CHECK(closed.stored == once.stored && closed.bound == once.bound);
+        FUZZ_CHECK(closed.stored == once.stored && (!closed.bound || once.bound));
     }
 }
 
