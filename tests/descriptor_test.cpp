@@ -1024,8 +1024,7 @@ int StartWithSpareDescriptors(int spare) {
     if (!dc->PrepareTextCodec()) return 2;  // as the window does at its start
     // The station's socket, made before: it stands for a station on another machine.
     const int station = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::thread([] {}).join();  // a sanitizer's own thread comes with the first one
-    const int threads = testsupport::ThreadCount();
+    const int threads = testsupport::ThreadBaseline();
     const int open = testsupport::OpenDescriptorCount();
     // The hard limit too, as a shell's limit sets it: the start cannot raise it.
     rlimit r{};

@@ -970,8 +970,7 @@ TEST(Hv, ServerShortOfDescriptorsRefusesToPrepareAndServesOnceFree) {
             if (ch->isConnected()) ++opened;
         };
         if (s.createsocket(0, "127.0.0.1") < 0) std::_Exit(2);
-        std::thread([] {}).join();  // a sanitizer's own thread comes with the first one
-        const int threads = ThreadCount();
+        const int threads = testsupport::ThreadBaseline();
         const int open = OpenDescriptorCount();
         std::vector<int> held;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -363,6 +364,19 @@ int ThreadCount() {
     while (std::getline(in, line))
         if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     return -1;
+}
+
+int ThreadBaseline() {
+    // A sanitizer's own thread comes with the first thread made.
+    pid_t tid = 0;
+    std::thread([&tid] { tid = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
+    // A joined thread leaves the task list a moment after the join returns: counted before
+    // it has, the baseline would hold one thread too many for good.
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ThreadCount();
 }
 
 bool LoopbackClient::Connect(int port) {

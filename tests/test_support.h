@@ -62,6 +62,9 @@ std::string ReadFor(int fd, std::chrono::milliseconds timeout, bool* eof = nullp
 int FreePort();
 // Threads of this process, from /proc/self/status (-1 when unreadable).
 int ThreadCount();
+// The thread count to come back to: taken after a first thread was made and has left the
+// process (a sanitizer starts a thread of its own with the first one).
+int ThreadBaseline();
 // CPU time (user and system) this process has used so far, from getrusage.
 double CpuSeconds();
 // Open descriptors of this process, from /proc/self/fd (-1 when unreadable).
